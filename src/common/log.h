@@ -1,0 +1,44 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace corvane {
+
+// The process log. Each line is "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message\n" in local time,
+// formatted whole and written with one write(2) under a lock, so lines of different threads
+// never interleave. It goes to standard error unless a test installs a sink.
+
+// A format string that also records where it was written.
+template <typename... Args>
+struct LogFormat {
+  template <typename S>
+  consteval LogFormat(const S& s, std::source_location where = std::source_location::current())
+      : format(s), location(where) {}
+  fmt::format_string<Args...> format;
+  std::source_location location;
+};
+
+// Writes one line: the prefix for `where`, then `message`, then a newline unless it ends in one.
+void LogLine(const std::source_location& where, std::string_view message);
+
+// Logf("MAIN: config path = {}", path)
+template <typename... Args>
+void Logf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+  LogLine(f.location, fmt::format(f.format, std::forward<Args>(args)...));
+}
+
+// The whole formatted line, newline included; exposed for the log's own tests.
+std::string FormatLogLine(const std::source_location& where, std::string_view message);
+
+// Replaces where log lines go (nullptr restores standard error). For tests: the sink receives
+// each whole line under the log's lock. Returns the previous sink.
+using LogSink = std::function<void(std::string_view line)>;
+LogSink SetLogSink(LogSink sink);
+
+}  // namespace corvane

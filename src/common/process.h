@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace corvane {
+
+// Which of a child's output streams are kept.
+enum class Capture {
+  kStdout,           // standard output alone; standard error goes where the daemon's goes
+  kStdoutAndStderr,  // both, as one text in the order the child writes them
+};
+
+// How one child process went.
+struct ProcessResult {
+  std::string output;             // what was captured
+  std::optional<int> exitStatus;  // set when the child ran and exited by itself
+  // Unset when the child exited with status 0. Otherwise "exit status 1", "signal: killed",
+  // or, for a program that could not be found or started, a text naming the program and why.
+  std::optional<Error> failure;
+
+  bool ok() const { return !failure.has_value(); }
+};
+
+// Runs programs with an argument vector, never through a shell. Bare names are looked up on
+// PATH. The child inherits the environment and working directory, reads /dev/null, starts with
+// default signal dispositions and an empty signal mask, and is waited for without a time limit.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // argv[0] is the program.
+  virtual ProcessResult Run(const std::vector<std::string>& argv, Capture capture) = 0;
+};
+
+// The real runner (posix_spawn).
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  ProcessResult Run(const std::vector<std::string>& argv, Capture capture) override;
+};
+
+}  // namespace corvane

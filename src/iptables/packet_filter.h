@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace corvane::iptables {
+
+// What a reconciliation pass asks of the packet filter. Manager is the real one; tests put a
+// recording fake in its place.
+class PacketFilter {
+ public:
+  virtual ~PacketFilter() = default;
+
+  // The host iptables program chosen at start.
+  virtual const std::string& Binary() const = 0;
+  // Switches IPv4 forwarding on.
+  virtual Status EnsureIPForward() = 0;
+  // The "-m state --state established,related -j ACCEPT" rule exists in `chain`.
+  virtual Status EnsureEstablishedRelated(const std::string& chain) = 0;
+  // One accept rule in `chain`, replacing its older copies. Empty sourceIP, targetIP,
+  // sourcePort or targetPort leave that match out.
+  virtual Status InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
+                                     const std::string& targetIP, const std::string& proto,
+                                     const std::string& sourcePort, const std::string& targetPort,
+                                     const std::string& comment) = 0;
+  // One DNAT rule in the nat PREROUTING chain of process `pid`'s network namespace, replacing
+  // its older copies. sourceIP and sourcePort are the matched destination.
+  virtual Status InsertPreroutingRuleInContainer(int64_t pid, const std::string& sourceIP,
+                                                 const std::string& proto,
+                                                 const std::string& sourcePort,
+                                                 const std::string& targetIP,
+                                                 const std::string& targetPort,
+                                                 const std::string& comment) = 0;
+  // One DNAT rule in the host's nat PREROUTING chain for traffic arriving on `iface`.
+  virtual Status InsertPreroutingRuleOnInterface(const std::string& iface, const std::string& proto,
+                                                 const std::string& sourcePort,
+                                                 const std::string& targetIP,
+                                                 const std::string& targetPort,
+                                                 const std::string& comment) = 0;
+};
+
+}  // namespace corvane::iptables
