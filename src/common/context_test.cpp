@@ -1,0 +1,76 @@
+#include "common/context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Context::Clock;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context root = Context::Background();
+  root.Cancel();
+  EXPECT_FALSE(root.Done());
+  EXPECT_EQ(root.Err(), "");
+  EXPECT_FALSE(root.Deadline().has_value());
+  EXPECT_FALSE(root.WaitUntil(Clock::now() + 10ms));
+}
+
+TEST(ContextTest, TimeoutEndsAtItsDeadline) {
+  Context ctx = Context::WithTimeout(Context::Background(), 30ms);
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  auto start = Clock::now();
+  EXPECT_TRUE(ctx.WaitUntil(Clock::now() + 10s));
+  EXPECT_GE(Clock::now() - start, 25ms);
+  EXPECT_EQ(ctx.Err(), "context deadline exceeded");
+}
+
+TEST(ContextTest, ZeroOrNegativeTimeoutHasEndedAlready) {
+  EXPECT_TRUE(Context::WithTimeout(Context::Background(), 0s).Done());
+  EXPECT_TRUE(Context::WithTimeout(Context::Background(), -1s).Done());
+}
+
+TEST(ContextTest, CancelReachesChildrenAndWakesWaiters) {
+  Context parent = Context::WithTimeout(Context::Background(), 1h);
+  Context child = Context::WithTimeout(parent, 1h);
+  Context grandchild = Context::WithDeadline(child, Clock::now() + 1h);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    parent.Cancel();
+  });
+  EXPECT_TRUE(grandchild.WaitUntil(Clock::now() + 10s));
+  canceller.join();
+  EXPECT_EQ(child.Err(), "context canceled");
+  EXPECT_EQ(grandchild.Err(), "context canceled");
+  // A child made from an ended parent has ended from the start.
+  EXPECT_EQ(Context::WithTimeout(parent, 1h).Err(), "context canceled");
+}
+
+TEST(ContextTest, ChildTakesTheEarlierDeadline) {
+  Context parent = Context::WithTimeout(Context::Background(), 20ms);
+  Context child = Context::WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(child.WaitUntil(Clock::now() + 10s));
+  EXPECT_EQ(child.Err(), "context deadline exceeded");
+}
+
+TEST(ContextTest, CancellingAChildLeavesTheParent) {
+  Context parent = Context::WithTimeout(Context::Background(), 1h);
+  Context child = Context::WithTimeout(parent, 1h);
+  child.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+}
+
+TEST(ContextTest, WaitReturnsAtItsOwnLimit) {
+  Context ctx = Context::WithTimeout(Context::Background(), 1h);
+  EXPECT_FALSE(ctx.WaitUntil(Clock::now() + 10ms));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,65 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override { SetLogSink(nullptr); }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LogTest, LineCarriesLocalTimeFileAndLine) {
+  int line = __LINE__ + 1;
+  Logf("MAIN: config path = {}", "/etc/x.json");
+  ASSERT_EQ(lines_.size(), 1u);
+  std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:(\d+): (.*)\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines_[0], m, shape)) << lines_[0];
+  EXPECT_EQ(m[1].str(), std::to_string(line));
+  EXPECT_EQ(m[2].str(), "MAIN: config path = /etc/x.json");
+}
+
+TEST_F(LogTest, AddsANewlineOnlyWhenMissing) {
+  Logf("one");
+  Logf("two\n");
+  Logf("");
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_TRUE(lines_[0].ends_with(": one\n"));
+  EXPECT_TRUE(lines_[1].ends_with(": two\n"));
+  EXPECT_FALSE(lines_[1].ends_with("\n\n"));
+  EXPECT_TRUE(lines_[2].ends_with(": \n"));
+}
+
+TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Logf("WATCHER: thread {} line {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(lines_.size(), 800u);
+  std::regex shape(R"(.* log_test\.cpp:\d+: WATCHER: thread \d line \d+\n)");
+  for (const auto& l : lines_) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+TEST(FormatLogLineTest, UsesTheBaseNameOfTheSource) {
+  auto here = std::source_location::current();
+  std::string line = FormatLogLine(here, "x");
+  EXPECT_NE(line.find(" log_test.cpp:"), std::string::npos) << line;
+  EXPECT_EQ(line.find('/', 10), std::string::npos) << line;  // no directory after the date
+}
+
+}  // namespace
+}  // namespace corvane
