@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit and component tests, the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the end-to-end suite against
+# a real Docker Engine in a sandbox namespace. Run as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+[ "$jobs" -gt 4 ] && jobs=4
+
+scripts/install-deps.sh
+
+echo "== build (Debug)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+ninja -C build -j "$jobs"
+
+echo "== unit and component tests"
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+echo "== the same tests under ASan and UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON >/dev/null
+ninja -C build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+if [ -x e2e/run.sh ]; then
+  echo "== end to end against a real Docker Engine"
+  e2e/run.sh build/src/corvane-firewall
+fi
