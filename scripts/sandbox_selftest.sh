@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Checks the Docker sandbox end to end in one iptables mode: start, two bridge networks, isolation by
+# default, forward rules that open one path, attaching a running container with a fixed address, iptables
+# inside a container's namespace with both flavours, then stop, and that the host is exactly as before.
+#
+#   sandbox_selftest.sh [nft|legacy]
+set -euo pipefail
+
+readonly MODE=${1:-nft}
+readonly NAME=sbxtest-$MODE
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly SANDBOX=$SCRIPT_DIR/sandbox.sh
+SNAP=$(mktemp -d /tmp/sbxtest-snap.XXXXXX)
+readonly SNAP
+FAILED=0
+
+say() { printf '== %s\n' "$*"; }
+ok() { printf 'ok   %s\n' "$*"; }
+bad() {
+  printf 'FAIL %s\n' "$*"
+  FAILED=1
+}
+check() { # check DESCRIPTION CMD...
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+
+# What must not change on the host: both iptables flavours, interfaces, forwarding, bridge sysctls,
+# mounts, the Docker and containerd host folders.
+snapshot() {
+  local out=$SNAP/$1
+  mkdir -p "$out"
+  iptables-nft-save 2>&1 | sed -e '/^#/d' -e 's/\[[0-9]*:[0-9]*\]//' >"$out/nft"
+  iptables-legacy-save 2>&1 | sed -e '/^#/d' -e 's/\[[0-9]*:[0-9]*\]//' >"$out/legacy"
+  ip -o link | sed 's/ link\/.*//' >"$out/links"
+  ip -o addr >"$out/addrs"
+  {
+    cat /proc/sys/net/ipv4/ip_forward
+    cat /proc/sys/net/ipv4/conf/all/forwarding
+    cat /proc/sys/net/bridge/bridge-nf-call-iptables 2>/dev/null || true
+  } >"$out/sysctl"
+  awk '{print $2}' /proc/mounts | sort >"$out/mounts"
+  find /etc/docker /run/docker /run/containerd -printf '%p %m\n' >"$out/folders" 2>&1 || true
+}
+
+compare() { # compare SNAPSHOT WHAT...
+  local f snap=$1
+  shift
+  for f in "$@"; do
+    if diff -u "$SNAP/before/$f" "$SNAP/$snap/$f" >"$SNAP/$snap/$f.diff"; then
+      ok "host $f unchanged ($snap)"
+    else
+      bad "host $f changed ($snap):"
+      cat "$SNAP/$snap/$f.diff"
+    fi
+  done
+}
+
+no_process_names() {
+  local p found=0
+  for p in /proc/[0-9]*; do
+    [[ ${p#/proc/} == "$$" ]] && continue
+    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q -- "$1"; then
+      echo "still running: ${p#/proc/} $(tr '\0' ' ' <"$p/cmdline")"
+      found=1
+    fi
+  done
+  return "$found"
+}
+
+cleanup() {
+  "$SANDBOX" stop --name "$NAME" >/dev/null 2>&1 || true
+  rm -rf "$SNAP"
+}
+trap cleanup EXIT
+
+say "mode $MODE"
+"$SANDBOX" stop --name "$NAME" >/dev/null 2>&1 || true
+snapshot before
+
+t0=$(date +%s.%N)
+eval "$("$SANDBOX" start --mode "$MODE" --name "$NAME")"
+t1=$(date +%s.%N)
+printf 'start (daemon and image) took %.1fs\n' "$(echo "$t1 - $t0" | bc)"
+D=$SANDBOX_DOCKER
+in_ns() { nsenter --net="$SANDBOX_NETNS_PATH" "$@"; }
+IPT=iptables
+[[ $MODE == legacy ]] && IPT=iptables-legacy
+
+say "Docker's chains inside the namespace ($IPT)"
+in_ns "$IPT" -S FORWARD
+in_ns "$IPT" -S DOCKER-USER
+check "FORWARD policy is DROP" bash -c "nsenter --net=$SANDBOX_NETNS_PATH $IPT -S FORWARD | grep -qx -- '-P FORWARD DROP'"
+check "FORWARD starts with DOCKER-USER" bash -c \
+  "nsenter --net=$SANDBOX_NETNS_PATH $IPT -S FORWARD | sed -n 2p | grep -qx -- '-A FORWARD -j DOCKER-USER'"
+check "ip_forward is 1 inside" test "$(in_ns cat /proc/sys/net/ipv4/ip_forward)" = 1
+
+say "networks and containers"
+"$D" network create --subnet 10.31.1.0/24 --gateway 10.31.1.1 n1 >/dev/null
+"$D" network create --subnet 10.31.2.0/24 --gateway 10.31.2.1 n2 >/dev/null
+"$D" run -d --name c1 --network n1 --ip 10.31.1.10 "$SANDBOX_IMAGE" httpd -f -p 10.31.1.10:8080 -h /www >/dev/null
+"$D" run -d --name c2 --network n2 --ip 10.31.2.10 "$SANDBOX_IMAGE" sleep 3600 >/dev/null
+"$D" ps --format '{{.Names}} {{.Status}}'
+in_ns "$IPT" -S FORWARD
+
+fetch() { # fetch ADDR PORT: prints the page that c2 gets
+  "$D" exec c2 sh -c "printf 'GET / HTTP/1.0\r\n\r\n' | nc -w 2 $1 $2" 2>&1 || true
+}
+check "c2 cannot reach c1:8080 by default" bash -c "! grep -q corvane-sandbox <<<'$(fetch 10.31.1.10 8080)'"
+
+say "opening c2 -> c1:8080"
+chain=FORWARD
+[[ $MODE == legacy ]] && chain=DOCKER-USER
+in_ns "$IPT" -I "$chain" 1 -s 10.31.2.10/32 -d 10.31.1.10/32 -p tcp --dport 8080 -j ACCEPT
+in_ns "$IPT" -I "$chain" 1 -m state --state ESTABLISHED,RELATED -j ACCEPT
+in_ns "$IPT" -S "$chain"
+check "c2 reaches c1:8080 after the rules" bash -c "grep -q corvane-sandbox <<<'$(fetch 10.31.1.10 8080)'"
+
+say "attaching running c2 to n1 with a fixed address"
+"$D" network connect --ip 10.31.1.20 n1 c2
+# shellcheck disable=SC2016 # a Go template, not a shell expansion
+addrs=$("$D" inspect -f '{{range $k, $v := .NetworkSettings.Networks}}{{$k}}={{$v.IPAddress}} {{end}}' c2)
+echo "c2: $addrs"
+check "c2 has 10.31.1.20 on n1" grep -q 'n1=10.31.1.20' <<<"$addrs"
+
+say "iptables inside c1's namespace"
+pid=$("$D" inspect -f '{{.State.Pid}}' c1)
+echo "c1 pid $pid"
+for ipt in /sbin/iptables /sbin/iptables-legacy; do
+  check "$ipt -t nat -L PREROUTING in c1" nsenter -t "$pid" -n -- "$ipt" -t nat -n -L PREROUTING
+done
+dnat=/sbin/iptables
+[[ $MODE == legacy ]] && dnat=/sbin/iptables-legacy
+nsenter -t "$pid" -n -- "$dnat" -t nat -A PREROUTING -p tcp --dport 9090 -j DNAT --to-destination 10.31.1.10:8080
+nsenter -t "$pid" -n -- "$dnat" -t nat -S PREROUTING
+check "DNAT 9090 -> 8080 inside c1 works (c2 over n1)" bash -c "grep -q corvane-sandbox <<<'$(fetch 10.31.1.10 9090)'"
+
+say "host while running"
+snapshot running
+# Mounts and the fixed Docker folders exist while the daemon runs; the rest must not change at all.
+compare running nft legacy links addrs sysctl
+
+say "stop"
+"$SANDBOX" stop --name "$NAME"
+check "no namespace left" bash -c "! ip netns list | grep -qw $NAME"
+check "no mounts under $SANDBOX_DIR" bash -c "! grep -q '$SANDBOX_DIR' /proc/mounts"
+check "no process names $SANDBOX_DIR" no_process_names "$SANDBOX_DIR"
+check "no cgroup left" bash -c "! ls -d /sys/fs/cgroup/*/$NAME /sys/fs/cgroup/$NAME 2>/dev/null | grep -q ."
+check "$SANDBOX_DIR removed" test ! -e "$SANDBOX_DIR"
+snapshot after
+compare after nft legacy links addrs sysctl mounts folders
+if "$SANDBOX" stop --name "$NAME" >/dev/null; then ok "second stop succeeds"; else bad "second stop failed"; fi
+
+if ((FAILED)); then
+  say "mode $MODE: FAILED"
+  exit 1
+fi
+say "mode $MODE: all checks passed"
