@@ -10,8 +10,9 @@ namespace corvane {
 
 // Which of a child's output streams are kept.
 enum class Capture {
-  kStdout,           // standard output alone; standard error goes where the daemon's goes
-  kStdoutAndStderr,  // both, as one text in the order the child writes them
+  kStdout,            // standard output alone; standard error goes where the daemon's goes
+  kStdoutAndStderr,   // both, as one text in the order the child writes them
+  kStdoutDropStderr,  // standard output alone; standard error goes to /dev/null
 };
 
 // How one child process went.
