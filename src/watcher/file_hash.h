@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace corvane::watcher {
+
+// The MD5 digest of the whole file at `path` as 32 lower-case hexadecimal digits. The file is
+// read in chunks, so its size is not bounded by memory. On a read failure the error is
+// "failed to read file <path>: <the system's reason>".
+Result<std::string> hashFile(const std::string& path);
+
+}  // namespace corvane::watcher

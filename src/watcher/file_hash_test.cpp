@@ -1,0 +1,60 @@
+#include "watcher/file_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "watcher/test_dir.h"
+
+namespace corvane::watcher {
+namespace {
+
+using FileHashTest = TempDirTest;
+
+TEST_F(FileHashTest, DigestsTheWholeContentAsLowerCaseHex) {
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* want;
+  } cases[] = {
+      {"empty file", "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"sentence", "The quick brown fox jumps over the lazy dog",
+       "9e107d9d372bb6826bd81d3542a419d6"},
+      {"binary bytes", std::string("\0\xff\n", 3), "daabad9de4c13765beb6e0a4ea14f25f"},
+      {"one chunk exactly", std::string(65536, 'x'), "598bf98d5c865461aef3eaa8d95a0fd9"},
+      {"one byte past a chunk", std::string(65537, 'x'), "558715a61caa9d0cd83b83b0e7f7db34"},
+      {"a million bytes", std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = pathOf("f");
+    writeFile(path, c.content);
+    Result<std::string> got = hashFile(path);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value(), c.want);
+  }
+}
+
+TEST_F(FileHashTest, ReadFailuresNameTheFileAndTheReason) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"missing file", pathOf("absent.json"), "No such file or directory"},
+      {"missing directory", pathOf("nodir/absent.json"), "No such file or directory"},
+      {"a directory", dir_.string(), "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::string> got = hashFile(c.path);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "failed to read file " + c.path + ": " + c.reason);
+    ASSERT_NE(got.error().cause(), nullptr);
+    EXPECT_EQ(got.error().cause()->text(), c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::watcher

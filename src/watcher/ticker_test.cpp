@@ -1,0 +1,85 @@
+#include "watcher/ticker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace corvane::watcher {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(TickerTest, KeepsItsPhaseAndCoalescesMissedTicks) {
+  const Clock::time_point t0(seconds(1000));
+  Ticker ticker(milliseconds(10), t0);
+  EXPECT_EQ(ticker.Start(), t0);
+  EXPECT_EQ(ticker.NextDue(), t0 + milliseconds(10));  // one period after the start, not at once
+
+  struct Step {
+    const char* what;
+    milliseconds takenAt;  // since t0
+    milliseconds nextDue;  // since t0
+  } steps[] = {
+      {"taken on time", milliseconds(10), milliseconds(20)},
+      {"taken a little late", milliseconds(23), milliseconds(30)},
+      {"three ticks missed while busy count as one", milliseconds(65), milliseconds(70)},
+      {"taken exactly on a later beat", milliseconds(80), milliseconds(90)},
+      {"taken just before the next beat", milliseconds(99), milliseconds(100)},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ticker.Take(t0 + s.takenAt);
+    EXPECT_EQ(ticker.NextDue(), t0 + s.nextDue);
+  }
+}
+
+TEST(TickerTest, ATickAlreadyDueIsServedAtOnceAndTheNextKeepsThePhase) {
+  Clock::time_point start = Clock::now() - hours(3) - std::chrono::minutes(30);
+  Ticker ticker(hours(1), start);
+  StopSignal stop;
+  EXPECT_EQ(WaitForTickOrStop(ticker, stop), Wake::kTick);  // would hang if it waited an hour
+  EXPECT_EQ(ticker.NextDue(), start + hours(4));
+}
+
+TEST(TickerTest, ATickIsNeverServedEarly) {
+  Ticker ticker(milliseconds(20));
+  StopSignal stop;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(WaitForTickOrStop(ticker, stop), Wake::kTick);
+    EXPECT_GE(Clock::now(), ticker.Start() + i * milliseconds(20));
+  }
+}
+
+TEST(TickerTest, TheStopSignalEndsTheWaitAndWinsOverADueTick) {
+  StopSignal stop;
+  Ticker longTicker(hours(1));
+  std::thread setter([&stop] {
+    std::this_thread::sleep_for(milliseconds(20));
+    stop.Set();
+  });
+  EXPECT_EQ(WaitForTickOrStop(longTicker, stop), Wake::kStop);
+  setter.join();
+
+  Ticker dueTicker(hours(1), Clock::now() - hours(2));
+  EXPECT_EQ(WaitForTickOrStop(dueTicker, stop), Wake::kStop);
+  EXPECT_EQ(WaitForTickOrStop(dueTicker, stop), Wake::kStop);  // never reset
+}
+
+TEST(StopSignalTest, IsUnsetUntilSetAndThenStaysSet) {
+  StopSignal stop;
+  EXPECT_FALSE(stop.IsSet());
+  EXPECT_FALSE(stop.WaitUntil(Clock::now() - seconds(1)));
+  EXPECT_FALSE(stop.WaitUntil(Clock::now() + milliseconds(5)));
+  stop.Set();
+  EXPECT_TRUE(stop.IsSet());
+  EXPECT_TRUE(stop.WaitUntil(Clock::now() + hours(1)));
+  stop.Set();
+  EXPECT_TRUE(stop.IsSet());
+}
+
+}  // namespace
+}  // namespace corvane::watcher

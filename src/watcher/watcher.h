@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/duration.h"
+#include "watcher/ticker.h"
+
+namespace corvane::watcher {
+
+// Notices changes of one file's content and then calls a callback. One worker thread reads the
+// whole file once every period, takes its MD5 digest and compares it with the digest it saw last;
+// times, size and the file's identity play no part, so a touch or a copy with the same bytes is
+// no change. The digest is recorded before the callback runs, so a content is acted on once.
+//
+// Threads: Start() and Stop() come from the owner's thread; the callback runs on the worker, one
+// call at a time, and must not throw. Stop() is safe while the worker waits, hashes or is inside
+// the callback, and never waits for it.
+//
+// Lifetime: the worker is detached and shares the watcher's state through a shared_ptr, so the
+// state lives as long as either side needs it. Destroying the FileWatcher sets the stop signal
+// and returns at once, without joining; so does the process ending while the worker runs (the
+// daemon returns from main without waiting for it). What the callback itself refers to must
+// stay valid while the worker may still call it; that is the owner's business.
+class FileWatcher {
+ public:
+  struct State;
+
+  // Use NewFileWatcher.
+  explicit FileWatcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~FileWatcher();
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+
+  // Takes the initial digest on the calling thread (logging when it cannot), begins the worker
+  // and returns without waiting for it. Called once.
+  void Start();
+
+  // Sets the stop signal and returns at once. The worker finishes what it is doing (a callback
+  // included), logs its stop line and ends. Called at most once; never restarted.
+  void Stop();
+
+  // For tests, before Start(): called on the worker at each tick it serves, before the file is
+  // hashed, with the time since the worker made its ticker.
+  void SetTickHook(std::function<void(Duration sinceTickerMade)> hook);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A watcher of `path` every `period` (which must be positive) that calls `onChange` on each
+// change of content; `onChange` may be empty, and then a change is only logged. Touches no
+// file and starts nothing.
+std::unique_ptr<FileWatcher> NewFileWatcher(std::string path, Duration period,
+                                            std::function<void()> onChange);
+
+}  // namespace corvane::watcher
