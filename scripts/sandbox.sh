@@ -8,6 +8,9 @@
 #   sandbox.sh exec  [--name NAME] [--dir DIR] -- CMD...
 #   sandbox.sh image [--name NAME] [--dir DIR]
 #
+# Environment: SANDBOX_DOCKERD_ARGS adds daemon flags; SANDBOX_KEEP_ON_FAILURE=1 leaves a failed start
+# in place for inspection (stop removes it).
+#
 # dockerd runs under `nsenter --net=/run/netns/NAME` (not `ip netns exec`, which remounts /sys and leaves
 # dockerd without its cgroup mounts). Everything it keeps lives in DIR: data, exec state, socket, log.
 # Mode legacy puts iptables-legacy first on dockerd's PATH so that Docker's chains land in the legacy
@@ -112,6 +115,9 @@ make_legacy_bin() {
 
 start_daemon() {
   local path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  local -a extra=()
+  # Further daemon flags for a machine that needs them (--storage-driver=vfs, --log-level=debug, ...).
+  read -r -a extra <<<"${SANDBOX_DOCKERD_ARGS:-}"
   if [[ $MODE == legacy ]]; then
     make_legacy_bin
     path=$DIR/legacy-bin:$path
@@ -133,6 +139,7 @@ start_daemon() {
     --iptables=true \
     --ip6tables=false \
     --ipv6=false \
+    "${extra[@]}" \
     </dev/null >"$DIR/dockerd.log" 2>&1 &
   echo $! >"$DIR/launcher.pid"
 }
@@ -170,7 +177,10 @@ build_image() {
     return
   fi
   [[ -x $BUSYBOX ]] || die "$BUSYBOX is missing (apt-get install busybox-static)"
-  file -L "$BUSYBOX" 2>/dev/null | grep -q 'statically linked' || die "$BUSYBOX is not statically linked"
+  # The image has no libraries: a dynamic busybox (package busybox, not busybox-static) can't run in it.
+  if command -v file >/dev/null && ! file -L "$BUSYBOX" | grep -q 'statically linked'; then
+    die "$BUSYBOX is not statically linked (apt-get install busybox-static)"
+  fi
   local ctx=$DIR/image-ctx
   rm -rf "$ctx"
   mkdir -p "$ctx"
@@ -258,7 +268,7 @@ dir_pids() {
   for pid in /proc/[0-9]*; do
     pid=${pid#/proc/}
     [[ $pid == "$$" || $pid == "$BASHPID" ]] && continue
-    cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
+    cmdline=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
     case $cmdline in
       *dockerd*" --exec-root $DIR/exec "* | *containerd*" $DIR/exec/containerd/"*) echo "$pid" ;;
     esac
@@ -320,7 +330,7 @@ stop_daemon() {
   local pid=
   [[ -f $DIR/docker.pid ]] && pid=$(cat "$DIR/docker.pid" 2>/dev/null || true)
   if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null &&
-    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "--exec-root $DIR/exec "; then
+    tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q -- "--exec-root $DIR/exec "; then
     terminate "$STOP_TIMEOUT" "$pid"
   fi
   # Whatever is left: a launcher that never wrote the pidfile, containerd, shims, container processes.
@@ -328,7 +338,7 @@ stop_daemon() {
   mapfile -t rest < <({ netns_pids; dir_pids; cgroup_pids; } | sort -u)
   if ((${#rest[@]})); then
     log "stopping leftover processes: ${rest[*]}"
-    terminate 5 "${rest[@]}"
+    terminate 3 "${rest[@]}"
   fi
 }
 

@@ -40,7 +40,11 @@ snapshot() {
     cat /proc/sys/net/ipv4/conf/all/forwarding
     cat /proc/sys/net/bridge/bridge-nf-call-iptables 2>/dev/null || true
   } >"$out/sysctl"
-  awk '{print $2}' /proc/mounts | sort >"$out/mounts"
+  # Another sandbox running meanwhile has mounts of its own: only this one's namespace and folder count.
+  awk -v ns="/run/netns/$NAME" -v dir="/tmp/$NAME" '
+    $2 ~ "^/run/netns/" && $2 != ns {next}
+    $2 ~ "^/tmp/" && $2 != dir && index($2, dir "/") != 1 {next}
+    {print $2}' /proc/mounts | sort >"$out/mounts"
   find /etc/docker /run/docker /run/containerd -printf '%p %m\n' >"$out/folders" 2>&1 || true
 }
 
@@ -61,7 +65,7 @@ no_process_names() {
   local p found=0
   for p in /proc/[0-9]*; do
     [[ ${p#/proc/} == "$$" ]] && continue
-    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q -- "$1"; then
+    if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q -- "$1"; then
       echo "still running: ${p#/proc/} $(tr '\0' ' ' <"$p/cmdline")"
       found=1
     fi
@@ -82,7 +86,7 @@ snapshot before
 t0=$(date +%s.%N)
 eval "$("$SANDBOX" start --mode "$MODE" --name "$NAME")"
 t1=$(date +%s.%N)
-printf 'start (daemon and image) took %.1fs\n' "$(echo "$t1 - $t0" | bc)"
+awk -v a="$t0" -v b="$t1" 'BEGIN {printf "start (daemon and image) took %.1fs\n", b - a}'
 D=$SANDBOX_DOCKER
 in_ns() { nsenter --net="$SANDBOX_NETNS_PATH" "$@"; }
 IPT=iptables
