@@ -1,0 +1,72 @@
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/process.h"
+
+namespace corvane::iptables {
+
+// A child that exited with `status`, having written `output`.
+inline ProcessResult Exited(int status, std::string output = "") {
+  ProcessResult r;
+  r.output = std::move(output);
+  r.exitStatus = status;
+  if (status != 0) r.failure = Error("exit status " + std::to_string(status));
+  return r;
+}
+
+// A child that a signal ended ("killed", "terminated").
+inline ProcessResult Signaled(const std::string& name, std::string output = "") {
+  ProcessResult r;
+  r.output = std::move(output);
+  r.failure = Error("signal: " + name);
+  return r;
+}
+
+// A program that could not be started.
+inline ProcessResult NotStarted(const std::string& text) {
+  ProcessResult r;
+  r.failure = Error(text);
+  return r;
+}
+
+// Records every run and answers from a script: the first rule whose argv prefix matches
+// gives the result; without one, the child exits with status 0 and writes nothing.
+class FakeRunner : public ProcessRunner {
+ public:
+  struct Call {
+    std::vector<std::string> argv;
+    Capture capture;
+  };
+
+  void On(std::vector<std::string> argvPrefix, ProcessResult result) {
+    rules_.emplace_back(std::move(argvPrefix), std::move(result));
+  }
+
+  ProcessResult Run(const std::vector<std::string>& argv, Capture capture) override {
+    calls.push_back({argv, capture});
+    for (const auto& [prefix, result] : rules_) {
+      if (argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), argv.begin())) {
+        return result;
+      }
+    }
+    return Exited(0);
+  }
+
+  // The argument vectors run so far, program first.
+  std::vector<std::vector<std::string>> argvs() const {
+    std::vector<std::vector<std::string>> out;
+    for (const Call& c : calls) out.push_back(c.argv);
+    return out;
+  }
+
+  std::vector<Call> calls;
+
+ private:
+  std::vector<std::pair<std::vector<std::string>, ProcessResult>> rules_;
+};
+
+}  // namespace corvane::iptables

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/process.h"
+#include "iptables/listing.h"
+#include "iptables/packet_filter.h"
+
+namespace corvane::iptables {
+
+// The programs the Manager runs. The defaults are the daemon's own; tests (and the daemon's
+// process-level tests) put stand-ins in their place.
+struct Programs {
+  std::string legacy = "/usr/sbin/iptables-legacy";  // host, legacy flavour
+  std::string standard = "/usr/sbin/iptables";       // host, default flavour
+  std::string nsLegacy = "/sbin/iptables-legacy";    // inside a namespace, legacy flavour
+  std::string nsStandard = "/sbin/iptables";         // inside a namespace, default flavour
+  std::string nsenter = "nsenter";                   // looked up on PATH
+  std::string sh = "sh";                             // looked up on PATH
+};
+
+// Receives each debug trace line, newline included.
+using TraceWriter = std::function<void(std::string_view line)>;
+
+// Writes `line` to standard output in one unbuffered write(2).
+void WriteTraceToStdout(std::string_view line);
+
+// The packet filter of the host and of container network namespaces, through iptables.
+// The iptables program (legacy or default) is chosen once, when the Manager is made. Every
+// command runs synchronously on the calling thread; the Manager holds no lock and no state
+// beyond what it was made with. Failures come back as errors that carry the command's output.
+class Manager final : public PacketFilter {
+ public:
+  // Both probe for the iptables program at once. With `debug`, every traced command goes to
+  // the trace before it runs. This one runs real child processes and traces to standard
+  // output.
+  explicit Manager(bool debug, Programs programs = {});
+  // With a runner and a trace writer of the caller's; `runner` must outlive the Manager.
+  Manager(bool debug, ProcessRunner& runner, TraceWriter trace, Programs programs = {});
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  const std::string& Binary() const override { return binary_; }
+  Status EnsureIPForward() override;
+  Status EnsureEstablishedRelated(const std::string& chain) override;
+  Status InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
+                             const std::string& targetIP, const std::string& proto,
+                             const std::string& sourcePort, const std::string& targetPort,
+                             const std::string& comment) override;
+  Status InsertPreroutingRuleInContainer(int64_t pid, const std::string& sourceIP,
+                                         const std::string& proto, const std::string& sourcePort,
+                                         const std::string& targetIP, const std::string& targetPort,
+                                         const std::string& comment) override;
+  // Adds the rule only when the chain does not hold it already.
+  Status InsertPreroutingRuleOnInterface(const std::string& iface, const std::string& proto,
+                                         const std::string& sourcePort, const std::string& targetIP,
+                                         const std::string& targetPort,
+                                         const std::string& comment) override;
+
+  // Deletes rule number `lineNum` of the host's filter chain `chain`.
+  Status DeleteLine(const std::string& chain, const std::string& lineNum);
+  // Deletes rule number `lineNum` of `table`/`chain` in process `pid`'s network namespace.
+  Status DeleteLineInContainer(int64_t pid, const std::string& table, const std::string& chain,
+                               const std::string& lineNum);
+
+ private:
+  void detectBinary();
+  Status run(const std::vector<std::string>& args);
+  Status runInContainer(int64_t pid, const std::string& table,
+                        const std::vector<std::string>& args);
+  const std::string& iptPath() const;
+  void traceLine(const std::string& program, const std::vector<std::string>& args);
+
+  // Rule numbers, highest last, of the rules listed in `chain` that match `want`; a listing
+  // that fails gives none.
+  std::vector<std::string> getLineNumbers(const std::string& chain, const std::string& table,
+                                          const RuleFields& want);
+  Status deleteMatchingLines(const std::string& chain, const std::string& table,
+                             const RuleFields& want);
+  Status deleteMatchingLinesInContainer(int64_t pid, const std::string& table,
+                                        const std::string& chain, const RuleFields& want);
+  // What "iptables -C" says: status 0 present, status 1 absent; a check that cannot start
+  // or ends any other way tells nothing.
+  enum class RuleCheck { kPresent, kAbsent, kUnknown };
+  RuleCheck checkRule(const std::vector<std::string>& args);
+
+  SystemProcessRunner systemRunner_;  // used when no runner is given
+  ProcessRunner& runner_;
+  TraceWriter trace_;
+  Programs programs_;
+  std::string binary_;
+  bool debug_;
+};
+
+// The daemon's Manager: the real programs, child processes and standard output. Cannot fail.
+std::unique_ptr<Manager> NewManager(bool debug);
+// The same with other program paths (for process-level tests with stand-in programs).
+std::unique_ptr<Manager> NewManager(bool debug, Programs programs);
+// For tests: a runner and trace writer of their own; `runner` must outlive the Manager.
+std::unique_ptr<Manager> NewManager(bool debug, ProcessRunner& runner, TraceWriter trace,
+                                    Programs programs = {});
+
+}  // namespace corvane::iptables

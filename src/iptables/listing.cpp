@@ -1,0 +1,233 @@
+#include "iptables/listing.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <utility>
+
+namespace corvane::iptables {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The next run of non-blank characters from `pos` on; empty at the end of the line.
+std::string_view nextField(std::string_view line, size_t& pos) {
+  while (pos < line.size() && isSpace(line[pos])) ++pos;
+  size_t start = pos;
+  while (pos < line.size() && !isSpace(line[pos])) ++pos;
+  return line.substr(start, pos - start);
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (std::string_view w = nextField(text, pos); !w.empty(); w = nextField(text, pos)) {
+    out.emplace_back(w);
+  }
+  return out;
+}
+
+// The fragment column: "--", "-f", "!f" or "!-".
+bool isFragmentColumn(std::string_view s) {
+  return s.size() == 2 && (s[0] == '-' || s[0] == '!') && (s[1] == '-' || s[1] == 'f');
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A decimal text without leading zeros, or the text itself when it is not a small number.
+std::string canonicalNumber(std::string_view s) {
+  if (!allDigits(s) || s.size() > 9) return std::string(s);
+  return std::to_string(std::stoul(std::string(s)));
+}
+
+// Protocols as numbers, so that "tcp", "TCP" and "6" compare equal.
+std::string protocolNumber(std::string_view text) {
+  std::string name = lower(text);
+  if (allDigits(name)) return canonicalNumber(name);
+  static constexpr std::pair<std::string_view, int> kKnown[] = {
+      {"all", 0},    {"icmp", 1}, {"tcp", 6},       {"udp", 17},
+      {"esp", 50},   {"ah", 51},  {"icmpv6", 58},   {"ipv6-icmp", 58},
+      {"sctp", 132}, {"mh", 135}, {"ipv6-mh", 135}, {"udplite", 136},
+  };
+  for (const auto& [known, number] : kKnown) {
+    if (name == known) return std::to_string(number);
+  }
+  protoent entry;
+  protoent* found = nullptr;
+  char buf[1024];
+  if (getprotobyname_r(name.c_str(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return std::to_string(found->p_proto);
+  }
+  return name;
+}
+
+// An IPv4 address or prefix as iptables prints it: the network address, then "/LEN" unless
+// the prefix is /32 (a non-contiguous mask stays dotted). Other texts stay as they are.
+std::string printedAddress(std::string_view text) {
+  std::string addr(text.substr(0, text.find('/')));
+  in_addr a{};
+  if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return std::string(text);
+  uint32_t mask = 0xffffffffu;
+  std::string maskText;
+  if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+    std::string m(text.substr(slash + 1));
+    in_addr dotted{};
+    if (allDigits(m) && m.size() <= 2 && std::stoi(m) <= 32) {
+      int len = std::stoi(m);
+      mask = len == 0 ? 0 : 0xffffffffu << (32 - len);
+    } else if (inet_pton(AF_INET, m.c_str(), &dotted) == 1) {
+      mask = ntohl(dotted.s_addr);
+    } else {
+      return std::string(text);
+    }
+  }
+  int len = 0;
+  while (len < 32 && (mask & (0x80000000u >> len))) ++len;
+  bool contiguous = len == 32 || (mask << len) == 0;
+  in_addr net{};
+  net.s_addr = htonl(ntohl(a.s_addr) & mask);
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &net, buf, sizeof buf);
+  std::string out = buf;
+  if (!contiguous) {
+    in_addr m{};
+    m.s_addr = htonl(mask);
+    inet_ntop(AF_INET, &m, buf, sizeof buf);
+    return out + "/" + buf;
+  }
+  if (len == 32) return out;
+  return out + "/" + std::to_string(len);
+}
+
+// A port or port range as iptables prints it after "dpt:"/"dpts:": "80", "1000:2000"; a
+// range of one port is that port.
+std::string printedPort(std::string_view text) {
+  if (allDigits(text)) return canonicalNumber(text);
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string_view lo = text.substr(0, colon), hi = text.substr(colon + 1);
+  if ((!lo.empty() && !allDigits(lo)) || (!hi.empty() && !allDigits(hi))) return std::string(text);
+  std::string from = lo.empty() ? "0" : canonicalNumber(lo);
+  std::string to = hi.empty() ? "65535" : canonicalNumber(hi);
+  return from == to ? from : from + ":" + to;
+}
+
+// The values of the words that start with one of `prefixes`, in order.
+std::vector<std::string> valuesOf(const ListedRule& rule,
+                                  std::initializer_list<std::string_view> prefixes) {
+  std::vector<std::string> out;
+  for (const std::string& w : rule.matches) {
+    for (std::string_view p : prefixes) {
+      if (w.starts_with(p)) {
+        out.push_back(w.substr(p.size()));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The rule shows exactly the port `want` (none when `want` is empty).
+bool portEquals(const ListedRule& rule, std::string_view single, std::string_view range,
+                const std::string& want) {
+  std::vector<std::string> shown = valuesOf(rule, {single, range});
+  if (want.empty()) return shown.empty();
+  return shown.size() == 1 && printedPort(shown[0]) == printedPort(want);
+}
+
+}  // namespace
+
+std::optional<ListedRule> ParseListedRule(std::string_view line) {
+  size_t pos = 0;
+  ListedRule rule;
+  std::string_view num = nextField(line, pos);
+  if (!allDigits(num)) return std::nullopt;
+  rule.num = num;
+  std::string_view a = nextField(line, pos), b = nextField(line, pos);
+  std::string_view c = nextField(line, pos);
+  if (isFragmentColumn(c)) {
+    rule.target = a;
+    rule.prot = b;
+    rule.opt = c;
+    rule.source = nextField(line, pos);
+  } else if (isFragmentColumn(b)) {  // a rule without a target leaves that column blank
+    rule.prot = a;
+    rule.opt = b;
+    rule.source = c;
+  } else {
+    return std::nullopt;
+  }
+  rule.destination = nextField(line, pos);
+  if (rule.source.empty() || rule.destination.empty()) return std::nullopt;
+
+  // iptables prints a comment as " /* TEXT */" with TEXT unescaped, so TEXT may hold blanks
+  // and even "*/": it runs from the first "/* " to the last " */" that ends a word.
+  std::string_view rest = line.substr(pos);
+  size_t open = std::string_view::npos;
+  for (size_t i = rest.find("/* "); i != std::string_view::npos; i = rest.find("/* ", i + 1)) {
+    if (i == 0 || isSpace(rest[i - 1])) {
+      open = i;
+      break;
+    }
+  }
+  size_t close = std::string_view::npos;
+  if (open != std::string_view::npos) {
+    for (size_t i = open + 3; i + 3 <= rest.size(); ++i) {
+      if (rest.substr(i, 3) == " */" && (i + 3 == rest.size() || isSpace(rest[i + 3]))) close = i;
+    }
+  }
+  if (close != std::string_view::npos) {
+    rule.comment = std::string(rest.substr(open + 3, close - open - 3));
+    rule.matches = words(rest.substr(0, open));
+    for (std::string& w : words(rest.substr(close + 3))) rule.matches.push_back(std::move(w));
+  } else {
+    rule.matches = words(rest);
+  }
+  return rule;
+}
+
+bool Matches(const RuleFields& want, const ListedRule& rule) {
+  if (want.target && rule.target != *want.target) return false;
+  if (want.proto && protocolNumber(rule.prot) != protocolNumber(*want.proto)) return false;
+  if (want.source && printedAddress(rule.source) != printedAddress(*want.source)) return false;
+  if (want.destination && printedAddress(rule.destination) != printedAddress(*want.destination)) {
+    return false;
+  }
+  if (want.sourcePort && !portEquals(rule, "spt:", "spts:", *want.sourcePort)) return false;
+  if (want.destinationPort && !portEquals(rule, "dpt:", "dpts:", *want.destinationPort)) {
+    return false;
+  }
+  if (want.toDestination) {
+    std::vector<std::string> to = valuesOf(rule, {"to:"});
+    if (to.size() != 1 || to[0] != *want.toDestination) return false;
+  }
+  if (want.comment && rule.comment != *want.comment) return false;
+  return true;
+}
+
+std::vector<std::string> MatchingLineNumbers(std::string_view listing, const RuleFields& want) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    if (std::optional<ListedRule> rule = ParseListedRule(listing.substr(start, end - start))) {
+      if (Matches(want, *rule)) out.push_back(rule->num);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace corvane::iptables

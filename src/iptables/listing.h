@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::iptables {
+
+// One rule line of "iptables --line-number -n -L CHAIN", split into its columns:
+//   num  target     prot opt source               destination
+//   3    DNAT       6    --  0.0.0.0/0            0.0.0.0/0            tcp dpt:80 /* web */
+//   to:172.18.0.5:80
+// iptables 1.8.9 prints the protocol as a number, older versions by name.
+struct ListedRule {
+  std::string num;
+  std::string target;  // empty for a rule without a target
+  std::string prot;
+  std::string opt;
+  std::string source;
+  std::string destination;
+  std::vector<std::string> matches;    // the words after the addresses, outside the comment
+  std::optional<std::string> comment;  // the text between "/* " and " */"
+};
+
+// The columns of `line`, or nothing for a header, a chain title or a blank line.
+std::optional<ListedRule> ParseListedRule(std::string_view line);
+
+// What a listed rule must show to count as an older copy of a rule about to be inserted.
+// Each set field is compared whole; an unset one is not compared. Ports and addresses are
+// compared the way iptables prints them (dpt:80, dpts:1000:2000, 10.0.0.1 for 10.0.0.1/32),
+// protocols by number or by name alike.
+struct RuleFields {
+  std::optional<std::string> target;
+  std::optional<std::string> proto;
+  std::optional<std::string> source;
+  std::optional<std::string> destination;
+  std::optional<std::string> sourcePort;       // empty: the rule shows no spt:
+  std::optional<std::string> destinationPort;  // empty: the rule shows no dpt:
+  std::optional<std::string> toDestination;    // "ADDRESS:PORT" of a DNAT target
+  std::optional<std::string> comment;
+};
+
+bool Matches(const RuleFields& want, const ListedRule& rule);
+
+// The line numbers of the rules in `listing` that match `want`, in listing order.
+std::vector<std::string> MatchingLineNumbers(std::string_view listing, const RuleFields& want);
+
+}  // namespace corvane::iptables

@@ -1,0 +1,111 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "iptables/iptables.h"
+
+namespace corvane::iptables {
+namespace {
+
+std::string join(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void WriteTraceToStdout(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a trace that cannot be written is dropped
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Manager::Manager(bool debug, Programs programs)
+    : runner_(systemRunner_),
+      trace_(WriteTraceToStdout),
+      programs_(std::move(programs)),
+      debug_(debug) {
+  detectBinary();
+}
+
+Manager::Manager(bool debug, ProcessRunner& runner, TraceWriter trace, Programs programs)
+    : runner_(runner), trace_(std::move(trace)), programs_(std::move(programs)), debug_(debug) {
+  detectBinary();
+}
+
+// The legacy program is chosen only where it already holds Docker's chain; the probe runs
+// once, so a later change of the host's set-up shows only after a restart.
+void Manager::detectBinary() {
+  ProcessResult probe = runner_.Run({programs_.legacy, "-L"}, Capture::kStdoutAndStderr);
+  if (probe.ok() && probe.output.find("DOCKER-USER") != std::string::npos) {
+    binary_ = programs_.legacy;
+  } else {
+    binary_ = programs_.standard;
+  }
+}
+
+void Manager::traceLine(const std::string& program, const std::vector<std::string>& args) {
+  if (!debug_) return;
+  trace_("[IPTABLES DEBUG] " + program + " " + join(args) + "\n");
+}
+
+Status Manager::run(const std::vector<std::string>& args) {
+  traceLine(binary_, args);
+  std::vector<std::string> argv = {binary_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult r = runner_.Run(argv, Capture::kStdoutAndStderr);
+  if (r.ok()) return {};
+  return Wrapf(*r.failure, "iptables {} failed: {}\noutput: {}", join(args), *r.failure, r.output);
+}
+
+// binary_ is always one of the two host programs, so this is the namespace twin of the
+// program chosen at start.
+const std::string& Manager::iptPath() const {
+  return binary_ == programs_.legacy ? programs_.nsLegacy : programs_.nsStandard;
+}
+
+Status Manager::runInContainer(int64_t pid, const std::string& table,
+                               const std::vector<std::string>& args) {
+  // Only the network namespace is entered, so the program is the host's own file.
+  std::vector<std::string> fullArgs = {"-t", std::to_string(pid), "-n", "--", iptPath()};
+  if (!table.empty()) {
+    fullArgs.push_back("-t");
+    fullArgs.push_back(table);
+  }
+  fullArgs.insert(fullArgs.end(), args.begin(), args.end());
+  traceLine("nsenter", fullArgs);
+  std::vector<std::string> argv = {programs_.nsenter};
+  argv.insert(argv.end(), fullArgs.begin(), fullArgs.end());
+  ProcessResult r = runner_.Run(argv, Capture::kStdoutAndStderr);
+  if (r.ok()) return {};
+  return Wrapf(*r.failure, "nsenter iptables failed: {}\noutput: {}", *r.failure, r.output);
+}
+
+// One fixed shell command; it is not an iptables command and is never traced.
+Status Manager::EnsureIPForward() {
+  ProcessResult r = runner_.Run({programs_.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"},
+                                Capture::kStdoutAndStderr);
+  if (r.ok()) return {};
+  return Wrapf(*r.failure, "failed to enable ip_forward: {}\noutput: {}", *r.failure, r.output);
+}
+
+std::unique_ptr<Manager> NewManager(bool debug) { return std::make_unique<Manager>(debug); }
+
+std::unique_ptr<Manager> NewManager(bool debug, Programs programs) {
+  return std::make_unique<Manager>(debug, std::move(programs));
+}
+
+std::unique_ptr<Manager> NewManager(bool debug, ProcessRunner& runner, TraceWriter trace,
+                                    Programs programs) {
+  return std::make_unique<Manager>(debug, runner, std::move(trace), std::move(programs));
+}
+
+}  // namespace corvane::iptables

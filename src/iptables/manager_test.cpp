@@ -1,0 +1,256 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "iptables/fake_runner_test.h"
+#include "iptables/iptables.h"
+
+namespace corvane::iptables {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+const std::string kLegacy = "/usr/sbin/iptables-legacy";
+const std::string kStandard = "/usr/sbin/iptables";
+const std::string kLegacyListing =
+    "Chain INPUT (policy ACCEPT)\n"
+    "target     prot opt source               destination         \n"
+    "\n"
+    "Chain FORWARD (policy DROP)\n"
+    "target     prot opt source               destination         \n"
+    "DOCKER-USER  all  --  anywhere             anywhere            \n"
+    "\n"
+    "Chain DOCKER-USER (1 references)\n"
+    "target     prot opt source               destination         \n";
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  // A Manager whose probe finds no legacy program, so it uses the default one.
+  std::unique_ptr<Manager> make(bool debug) {
+    runner_.On({kLegacy, "-L"},
+               NotStarted("fork/exec /usr/sbin/iptables-legacy: no such file or directory"));
+    return makeAfterProbe(debug);
+  }
+  // A Manager whose probe finds the legacy program holding Docker's chain.
+  std::unique_ptr<Manager> makeLegacy(bool debug) {
+    runner_.On({kLegacy, "-L"}, Exited(0, kLegacyListing));
+    return makeAfterProbe(debug);
+  }
+  std::unique_ptr<Manager> makeAfterProbe(bool debug) {
+    auto m = NewManager(debug, runner_, [this](std::string_view l) { trace_.emplace_back(l); });
+    runner_.calls.clear();
+    return m;
+  }
+
+  FakeRunner runner_;
+  std::vector<std::string> trace_;
+};
+
+TEST_F(ManagerTest, ProbeChoosesLegacyOnlyWhenItListsDockerUserAndSucceeds) {
+  struct Case {
+    const char* what;
+    ProcessResult answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"legacy program missing",
+       NotStarted("fork/exec /usr/sbin/iptables-legacy: no such file or directory"), kStandard},
+      {"lists without DOCKER-USER", Exited(0, "Chain INPUT (policy ACCEPT)\n"), kStandard},
+      {"DOCKER-USER but non-zero status", Exited(1, kLegacyListing), kStandard},
+      {"DOCKER-USER but ended by a signal", Signaled("killed", kLegacyListing), kStandard},
+      {"docker-user in small letters only", Exited(0, "Chain docker-user (0 references)\n"),
+       kStandard},
+      {"status 0 and DOCKER-USER", Exited(0, kLegacyListing), kLegacy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRunner runner;
+    runner.On({kLegacy}, c.answer);
+    std::vector<std::string> trace;
+    auto m = NewManager(true, runner, [&](std::string_view l) { trace.emplace_back(l); });
+    EXPECT_EQ(m->Binary(), c.want);
+    ASSERT_EQ(runner.calls.size(), 1u);
+    EXPECT_EQ(runner.calls[0].argv, (Argv{kLegacy, "-L"}));
+    EXPECT_EQ(runner.calls[0].capture, Capture::kStdoutAndStderr);
+    EXPECT_TRUE(trace.empty());  // the probe is never traced
+  }
+}
+
+// Notes how many trace lines were written when each child starts.
+class TraceAtStart : public ProcessRunner {
+ public:
+  TraceAtStart(ProcessRunner& inner, const std::vector<std::string>& trace)
+      : inner_(inner), trace_(trace) {}
+  ProcessResult Run(const std::vector<std::string>& argv, Capture capture) override {
+    seen.push_back(trace_.size());
+    return inner_.Run(argv, capture);
+  }
+  std::vector<size_t> seen;
+
+ private:
+  ProcessRunner& inner_;
+  const std::vector<std::string>& trace_;
+};
+
+TEST_F(ManagerTest, HostCommandIsTracedBeforeItRuns) {
+  runner_.On({kLegacy, "-L"}, Exited(1));
+  TraceAtStart spy(runner_, trace_);
+  auto m = NewManager(true, spy, [this](std::string_view l) { trace_.emplace_back(l); });
+  runner_.calls.clear();
+  spy.seen.clear();
+  ASSERT_TRUE(m->DeleteLine("FORWARD", "3").ok());
+  EXPECT_EQ(trace_,
+            (std::vector<std::string>{"[IPTABLES DEBUG] /usr/sbin/iptables -w -D FORWARD 3\n"}));
+  EXPECT_EQ(spy.seen, (std::vector<size_t>{1}));
+  ASSERT_EQ(runner_.calls.size(), 1u);
+  EXPECT_EQ(runner_.calls[0].argv, (Argv{kStandard, "-w", "-D", "FORWARD", "3"}));
+  EXPECT_EQ(runner_.calls[0].capture, Capture::kStdoutAndStderr);
+}
+
+TEST_F(ManagerTest, NoTraceWithoutDebug) {
+  auto m = make(false);
+  ASSERT_TRUE(m->DeleteLine("FORWARD", "3").ok());
+  ASSERT_TRUE(m->DeleteLineInContainer(812, "nat", "PREROUTING", "2").ok());
+  EXPECT_TRUE(trace_.empty());
+  EXPECT_EQ(runner_.calls.size(), 2u);
+}
+
+TEST_F(ManagerTest, FailedHostCommandCarriesArgumentsCauseAndOutput) {
+  struct Case {
+    const char* what;
+    ProcessResult answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"status 1", Exited(1, "iptables: Index of deletion too big.\n"),
+       "iptables -w -D FORWARD 3 failed: exit status 1\noutput: iptables: Index of deletion too "
+       "big.\n"},
+      {"signal, no output", Signaled("killed"),
+       "iptables -w -D FORWARD 3 failed: signal: killed\noutput: "},
+      {"cannot start", NotStarted("fork/exec /usr/sbin/iptables: no such file or directory"),
+       "iptables -w -D FORWARD 3 failed: fork/exec /usr/sbin/iptables: no such file or "
+       "directory\noutput: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRunner runner;
+    runner.On({kLegacy}, Exited(1));
+    runner.On({kStandard, "-w", "-D"}, c.answer);
+    auto mgr = NewManager(false, runner, [](std::string_view) {});
+    Status s = mgr->DeleteLine("FORWARD", "3");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), c.want);
+    ASSERT_NE(s.error().cause(), nullptr);
+    EXPECT_EQ(s.error().cause()->text(), c.answer.failure->text());
+  }
+}
+
+TEST_F(ManagerTest, NamespaceCommandEntersThroughNsenterWithTheMatchingProgram) {
+  {
+    auto m = make(true);
+    ASSERT_TRUE(m->DeleteLineInContainer(812, "nat", "PREROUTING", "2").ok());
+    ASSERT_TRUE(m->DeleteLineInContainer(812, "", "PREROUTING", "2").ok());
+    EXPECT_EQ(runner_.argvs(),
+              (std::vector<Argv>{{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-t", "nat",
+                                  "-D", "PREROUTING", "2"},
+                                 {"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-D",
+                                  "PREROUTING", "2"}}));
+    EXPECT_EQ(runner_.calls[0].capture, Capture::kStdoutAndStderr);
+    EXPECT_EQ(trace_,
+              (std::vector<std::string>{
+                  "[IPTABLES DEBUG] nsenter -t 812 -n -- /sbin/iptables -t nat -D PREROUTING 2\n",
+                  "[IPTABLES DEBUG] nsenter -t 812 -n -- /sbin/iptables -D PREROUTING 2\n"}));
+  }
+  runner_ = FakeRunner();
+  trace_.clear();
+  auto legacy = makeLegacy(false);
+  EXPECT_EQ(legacy->Binary(), kLegacy);
+  ASSERT_TRUE(legacy->DeleteLineInContainer(812, "nat", "PREROUTING", "2").ok());
+  EXPECT_EQ(runner_.argvs(),
+            (std::vector<Argv>{{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables-legacy", "-t",
+                                "nat", "-D", "PREROUTING", "2"}}));
+}
+
+TEST_F(ManagerTest, FailedNamespaceCommandHidesArguments) {
+  runner_.On({"nsenter"},
+             Exited(1, "nsenter: cannot open /proc/812/ns/net: No such file or directory\n"));
+  auto m = make(false);
+  Status s = m->DeleteLineInContainer(812, "nat", "PREROUTING", "2");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "nsenter iptables failed: exit status 1\noutput: nsenter: cannot open "
+            "/proc/812/ns/net: No such file or directory\n");
+}
+
+TEST_F(ManagerTest, EnsureIPForwardRunsTheOneShellCommandUntraced) {
+  auto m = make(true);
+  ASSERT_TRUE(m->EnsureIPForward().ok());
+  ASSERT_EQ(runner_.calls.size(), 1u);
+  EXPECT_EQ(runner_.calls[0].argv, (Argv{"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
+  EXPECT_EQ(runner_.calls[0].capture, Capture::kStdoutAndStderr);
+  EXPECT_TRUE(trace_.empty());
+
+  runner_.On({"sh"}, Exited(2,
+                            "sh: 1: cannot create /proc/sys/net/ipv4/ip_forward: "
+                            "Read-only file system\n"));
+  Status s = m->EnsureIPForward();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "failed to enable ip_forward: exit status 2\noutput: sh: 1: cannot create "
+            "/proc/sys/net/ipv4/ip_forward: Read-only file system\n");
+  EXPECT_TRUE(trace_.empty());
+}
+
+TEST_F(ManagerTest, OtherProgramPathsAreUsedThroughout) {
+  Programs p;
+  p.legacy = "/opt/fake/iptables-legacy";
+  p.standard = "/opt/fake/iptables";
+  p.nsLegacy = "/opt/fake/ns-iptables-legacy";
+  p.nsStandard = "/opt/fake/ns-iptables";
+  p.nsenter = "/opt/fake/nsenter";
+  p.sh = "/opt/fake/sh";
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "default");
+    FakeRunner runner;
+    runner.On({p.legacy, "-L"}, legacy ? Exited(0, kLegacyListing) : Exited(0, ""));
+    auto m = NewManager(
+        false, runner, [](std::string_view) {}, p);
+    std::string host = legacy ? p.legacy : p.standard;
+    std::string ns = legacy ? p.nsLegacy : p.nsStandard;
+    EXPECT_EQ(m->Binary(), host);
+    ASSERT_TRUE(m->DeleteLine("FORWARD", "1").ok());
+    ASSERT_TRUE(m->DeleteLineInContainer(7, "nat", "PREROUTING", "1").ok());
+    ASSERT_TRUE(m->EnsureIPForward().ok());
+    std::vector<Argv> argvs = runner.argvs();
+    ASSERT_EQ(argvs.size(), 4u);
+    EXPECT_EQ(argvs[1], (Argv{host, "-w", "-D", "FORWARD", "1"}));
+    EXPECT_EQ(argvs[2],
+              (Argv{p.nsenter, "-t", "7", "-n", "--", ns, "-t", "nat", "-D", "PREROUTING", "1"}));
+    EXPECT_EQ(argvs[3], (Argv{p.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
+  }
+}
+
+TEST(WriteTraceToStdoutTest, WritesTheLineToStandardOutput) {
+  char path[] = "/tmp/trace_test.XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  WriteTraceToStdout("[IPTABLES DEBUG] /usr/sbin/iptables -w -D FORWARD 3\n");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  char buf[256] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  ::unlink(path);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+            "[IPTABLES DEBUG] /usr/sbin/iptables -w -D FORWARD 3\n");
+}
+
+}  // namespace
+}  // namespace corvane::iptables
