@@ -1,0 +1,271 @@
+// The Manager against real iptables, each test inside network namespaces of its own: the test
+// thread moves into a fresh namespace (children it starts inherit it) and returns to its own
+// one at the end, and a "container" is a forked child living in a second fresh namespace.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "iptables/iptables.h"
+
+namespace corvane::iptables {
+namespace {
+
+struct Flavour {
+  const char* name;
+  std::string host;   // the host program the Manager must choose
+  std::string ns;     // its twin inside a namespace
+  std::string chain;  // the forwarding chain the daemon uses with it
+};
+
+void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
+
+const Flavour kFlavours[] = {
+    {"nft", "/usr/sbin/iptables", "/sbin/iptables", "FORWARD"},
+    {"legacy", "/usr/sbin/iptables-legacy", "/sbin/iptables-legacy", "DOCKER-USER"},
+};
+
+ino_t netnsInode(const char* path) {
+  struct stat st = {};
+  if (::stat(path, &st) != 0) return 0;
+  return st.st_ino;
+}
+
+class NamespaceTest : public ::testing::TestWithParam<Flavour> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    for (const std::string& p : {GetParam().host, GetParam().ns}) {
+      if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+    }
+    if (!runner_.Run({"nsenter", "--version"}, Capture::kStdoutAndStderr).ok()) {
+      GTEST_SKIP() << "nsenter is not installed";
+    }
+    ownNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ownNs_, 0) << std::strerror(errno);
+    ownInode_ = netnsInode("/proc/thread-self/ns/net");
+    if (::unshare(CLONE_NEWNET) != 0) {
+      GTEST_SKIP() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    }
+    ASSERT_TRUE(insideOwnNamespace()) << "unshare did not move the test into a new namespace";
+    if (GetParam().chain == "DOCKER-USER") {
+      // The legacy program is chosen where its tables hold Docker's chain.
+      ipt({"-w", "-N", "DOCKER-USER"});
+    }
+    ASSERT_TRUE(insideOwnNamespace());
+    mgr_ = NewManager(false);
+    ASSERT_EQ(mgr_->Binary(), GetParam().host);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : containers_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (ownNs_ >= 0) {
+      if (::setns(ownNs_, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "setns back: " << std::strerror(errno);
+      }
+      ::close(ownNs_);
+    }
+  }
+
+  // The test thread is in a namespace other than the one it started in.
+  bool insideOwnNamespace() const {
+    ino_t now = netnsInode("/proc/thread-self/ns/net");
+    return now != 0 && now != ownInode_;
+  }
+
+  // Runs the flavour's host program in the test's namespace; aborts the test elsewhere.
+  std::string ipt(std::vector<std::string> args) {
+    if (!insideOwnNamespace()) {
+      ADD_FAILURE() << "refusing to run iptables outside the test's namespace";
+      return "";
+    }
+    args.insert(args.begin(), GetParam().host);
+    ProcessResult r = runner_.Run(args, Capture::kStdoutAndStderr);
+    EXPECT_TRUE(r.ok()) << r.output;
+    return r.output;
+  }
+
+  // The rules of `chain` as "-A ..." lines (iptables -S), without the chain's policy line.
+  std::vector<std::string> rules(const std::string& table, const std::string& chain,
+                                 pid_t container = 0) {
+    std::vector<std::string> args = {"-w", "-t", table, "-S", chain};
+    std::string out;
+    if (container == 0) {
+      out = ipt(args);
+    } else {
+      std::vector<std::string> argv = {"nsenter", "-t", std::to_string(container),
+                                       "-n",      "--", GetParam().ns};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ProcessResult r = runner_.Run(argv, Capture::kStdoutAndStderr);
+      EXPECT_TRUE(r.ok()) << r.output;
+      out = r.output;
+    }
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = out.substr(start, end - start);
+      if (line.starts_with("-A ")) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // A process in a network namespace of its own, killed at the end of the test.
+  pid_t startContainer() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return 0;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+      if (::write(ready[1], &ok, 1) != 1 || ok != '1') ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = '0';
+    ssize_t n = ::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    if (pid > 0) containers_.push_back(pid);
+    if (pid <= 0 || n != 1 || ok != '1') return 0;
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    ino_t inode = netnsInode(path.c_str());
+    if (inode == 0 || inode == ownInode_ || inode == netnsInode("/proc/thread-self/ns/net")) {
+      return 0;
+    }
+    return pid;
+  }
+
+  SystemProcessRunner runner_;
+  std::unique_ptr<Manager> mgr_;
+  int ownNs_ = -1;
+  ino_t ownInode_ = 0;
+  std::vector<pid_t> containers_;
+};
+
+TEST_P(NamespaceTest, ForwardRuleStaysSingle) {
+  const std::string& chain = GetParam().chain;
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(
+        mgr_->InsertForwardAccept(chain, "10.0.0.1", "10.0.0.9", "tcp", "", "80", "web api").ok());
+  }
+  EXPECT_EQ(rules("filter", chain),
+            (std::vector<std::string>{"-A " + chain +
+                                      " -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 80 -m "
+                                      "comment --comment \"web api\" -j ACCEPT"}));
+}
+
+TEST_P(NamespaceTest, PoliciesWithSimilarRulesKeepTheirOwn) {
+  const std::string& chain = GetParam().chain;
+  // In file order: C (port 8080) before A (port 80), one from 10.0.0.10, and udp beside tcp.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(
+        mgr_->InsertForwardAccept(chain, "10.0.0.1", "10.0.0.9", "tcp", "", "8080", "c-svc").ok());
+    ASSERT_TRUE(
+        mgr_->InsertForwardAccept(chain, "10.0.0.1", "10.0.0.9", "tcp", "", "80", "a-svc").ok());
+    ASSERT_TRUE(
+        mgr_->InsertForwardAccept(chain, "10.0.0.10", "10.0.0.9", "tcp", "", "80", "ten-svc").ok());
+    ASSERT_TRUE(
+        mgr_->InsertForwardAccept(chain, "10.0.0.1", "10.0.0.9", "udp", "", "80", "u-svc").ok());
+    EXPECT_EQ(rules("filter", chain),
+              (std::vector<std::string>{
+                  "-A " + chain +
+                      " -s 10.0.0.1/32 -d 10.0.0.9/32 -p udp -m udp --dport 80 -m comment "
+                      "--comment u-svc -j ACCEPT",
+                  "-A " + chain +
+                      " -s 10.0.0.10/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 80 -m comment "
+                      "--comment ten-svc -j ACCEPT",
+                  "-A " + chain +
+                      " -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 80 -m comment "
+                      "--comment a-svc -j ACCEPT",
+                  "-A " + chain +
+                      " -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 8080 -m comment "
+                      "--comment c-svc -j ACCEPT",
+              }));
+  }
+}
+
+TEST_P(NamespaceTest, ContainerDnatRulesStaySingleAndUdpBesideTcp) {
+  pid_t container = startContainer();
+  ASSERT_NE(container, 0) << "could not start a process in a namespace of its own";
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const char* proto : {"tcp", "udp"}) {
+      ASSERT_TRUE(mgr_->InsertPreroutingRuleInContainer(container, "0.0.0.0/0", proto, "53",
+                                                        "172.18.0.5", "53", "dns api")
+                      .ok());
+    }
+  }
+  EXPECT_EQ(rules("nat", "PREROUTING", container),
+            (std::vector<std::string>{
+                "-A PREROUTING -p udp -m udp --dport 53 -m comment --comment \"dns api\" -j DNAT "
+                "--to-destination 172.18.0.5:53",
+                "-A PREROUTING -p tcp -m tcp --dport 53 -m comment --comment \"dns api\" -j DNAT "
+                "--to-destination 172.18.0.5:53"}));
+  // Nothing of it reached the namespace the Manager runs in.
+  EXPECT_EQ(rules("nat", "PREROUTING"), std::vector<std::string>{});
+}
+
+TEST_P(NamespaceTest, ContainerThatIsGoneFailsAtTheInsertion) {
+  pid_t container = startContainer();
+  ASSERT_NE(container, 0);
+  ::kill(container, SIGKILL);
+  ::waitpid(container, nullptr, 0);
+  containers_.clear();
+  Status s = mgr_->InsertPreroutingRuleInContainer(container, "0.0.0.0/0", "tcp", "80",
+                                                   "172.18.0.5", "80", "web");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().text().starts_with("nsenter iptables failed: exit status 1\noutput: "))
+      << s.error().text();
+}
+
+TEST_P(NamespaceTest, InterfaceDnatStaysSingle) {
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(
+        mgr_->InsertPreroutingRuleOnInterface("eth0", "tcp", "80", "172.18.0.5", "80", "web svc")
+            .ok());
+  }
+  EXPECT_EQ(rules("nat", "PREROUTING"),
+            (std::vector<std::string>{"-A PREROUTING -i eth0 -p tcp -m tcp --dport 80 -m comment "
+                                      "--comment \"web svc\" -j DNAT --to-destination "
+                                      "172.18.0.5:80"}));
+}
+
+TEST_P(NamespaceTest, StatefulRuleIsInsertedOnceBesideDockersBridgeRule) {
+  const std::string& chain = GetParam().chain;
+  ipt({"-w", "-I", chain, "-o", "br-3f2a9c1d5e6b", "-m", "conntrack", "--ctstate",
+       "RELATED,ESTABLISHED", "-j", "ACCEPT"});
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(mgr_->EnsureEstablishedRelated(chain).ok());
+  EXPECT_EQ(rules("filter", chain),
+            (std::vector<std::string>{
+                "-A " + chain + " -m state --state RELATED,ESTABLISHED -j ACCEPT",
+                "-A " + chain +
+                    " -o br-3f2a9c1d5e6b -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"}));
+}
+
+TEST_P(NamespaceTest, StatefulRuleInAMissingChainIsAnError) {
+  Status s = mgr_->EnsureEstablishedRelated("NO-SUCH-CHAIN");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(
+      s.error().text().starts_with("iptables -w -I NO-SUCH-CHAIN -m state --state "
+                                   "established,related -j ACCEPT failed: exit status "))
+      << s.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, NamespaceTest, ::testing::ValuesIn(kFlavours),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::iptables
