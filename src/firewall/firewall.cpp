@@ -1,0 +1,159 @@
+#include "firewall/firewall.h"
+
+#include "common/log.h"
+
+namespace corvane::firewall {
+namespace {
+
+constexpr const char* kLegacyBinary = "/usr/sbin/iptables-legacy";
+
+std::string commentOf(const config::PolicyConfig& p) {
+  return p.Name.empty() ? p.ServiceName : p.Name + "-" + p.ServiceName;
+}
+
+}  // namespace
+
+Orchestrator::Orchestrator(docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr,
+                           config::ConfigPtr cfg)
+    : dockerClient_(dockerClient),
+      iptablesMgr_(iptablesMgr),
+      resolver_(resolver::NewResolver(std::move(cfg))) {}
+
+std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,
+                                              iptables::PacketFilter& iptablesMgr,
+                                              config::ConfigPtr cfg) {
+  return std::make_unique<Orchestrator>(dockerClient, iptablesMgr, std::move(cfg));
+}
+
+void Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg) {
+  Logf("FIREWALL: starting full reconciliation");
+  resolver_.SetConfig(cfg);
+  Logf("FIREWALL: enabling IP forwarding");
+  if (Status s = iptablesMgr_.EnsureIPForward(); !s) {
+    Logf("FIREWALL: ERROR enabling ip_forward: {}", s.error());
+  }
+  reconcileNetworks(ctx, *cfg);
+  reconcileIPs(ctx, *cfg);
+  reconcilePolicies(ctx, *cfg);
+  Logf("FIREWALL: full reconciliation completed");
+}
+
+void Orchestrator::reconcileNetworks(const Context& ctx, const config::NetworksConfig& cfg) {
+  for (const auto& [key, net] : cfg.Networks) {
+    Logf("FIREWALL: ensuring network {} ({}, subnet={}, gateway={})", key, net.NetworkName,
+         net.Subnet, net.Gateway);
+    if (Status s = dockerClient_.EnsureNetwork(ctx, net); !s) {
+      Logf("FIREWALL: ERROR ensuring network {}: {}", key, s.error());
+    }
+  }
+}
+
+void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg) {
+  for (const auto& [ip, entry] : cfg.IPs) {
+    std::string networkName = findNetworkForIP(cfg, ip);
+    if (networkName.empty()) {
+      Logf("FIREWALL: WARNING no network found for IP {} (container={})", ip, entry.ContainerName);
+      continue;
+    }
+    Logf("FIREWALL: connecting container {} to network {} with IP {}", entry.ContainerName,
+         networkName, ip);
+    {
+      Context waitCtx = Context::WithTimeout(ctx, kContainerWaitTimeout);
+      Status running = dockerClient_.WaitForContainerRunning(waitCtx, entry.ContainerName,
+                                                             kContainerWaitTimeout);
+      waitCtx.Cancel();  // release the wait's context now, not at the end of the phase
+      if (!running) {
+        Logf("FIREWALL: WARNING container {} not running yet: {}, connecting anyway",
+             entry.ContainerName, running.error());
+      }
+    }
+    if (Status s = dockerClient_.ConnectContainer(ctx, entry.ContainerName, networkName, ip); !s) {
+      Logf("FIREWALL: ERROR connecting container {} to {}: {}", entry.ContainerName, networkName,
+           s.error());
+    }
+  }
+}
+
+void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg) {
+  for (size_t i = 0; i < cfg.Policies.size(); ++i) {
+    const config::PolicyConfig& p = cfg.Policies[i];
+    Logf("FIREWALL: processing policy[{}]", i);
+    std::string proto = p.Proto.empty() ? "tcp" : p.Proto;
+    std::string port = std::to_string(p.Port);
+    std::string comment = commentOf(p);
+    if (!p.From.empty()) {
+      applyForwardRule(p, proto, port, comment);
+    } else if (!p.Nat.empty()) {
+      applyNATRule(ctx, p, proto, port, comment);
+    } else {
+      Logf(
+          "FIREWALL: policy[{}] unhandled pattern \u2014 service={} container={} selector={} "
+          "from={} to={} port={} proto={} nat={}",
+          i, p.ServiceName, p.ContainerName, p.Selector, p.From, p.To, p.Port, p.Proto, p.Nat);
+    }
+  }
+}
+
+void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
+                                    const std::string& port, const std::string& comment) {
+  std::string sourceIP = resolveIP(policy.From);
+  std::string targetIP = policy.To.empty() ? "" : resolveIP(policy.To);
+  if (sourceIP.empty() || (!policy.To.empty() && targetIP.empty())) return;
+
+  std::string chain = iptablesMgr_.Binary() == kLegacyBinary ? "DOCKER-USER" : "FORWARD";
+  if (Status s = iptablesMgr_.EnsureEstablishedRelated(chain); !s) {
+    Logf("FIREWALL: ERROR ensuring established/related rule in {}: {}", chain, s.error());
+  }
+  if (Status s =
+          iptablesMgr_.InsertForwardAccept(chain, sourceIP, targetIP, proto, "", port, comment);
+      !s) {
+    Logf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
+  }
+}
+
+void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& policy,
+                                const std::string& proto, const std::string& port,
+                                const std::string& comment) {
+  std::string targetIP = policy.To.empty() ? "" : resolveIP(policy.To);
+  if (targetIP.empty()) {
+    Logf("FIREWALL: WARNING cannot resolve target {} for nat policy", policy.To);
+    return;
+  }
+  if (policy.Nat != "dnat") return;
+
+  Result<int64_t> pid = dockerClient_.GetContainerPID(ctx, policy.Selector);
+  if (pid.ok()) {
+    if (Status s = iptablesMgr_.InsertPreroutingRuleInContainer(pid.value(), "0.0.0.0/0", proto,
+                                                                port, targetIP, port, comment);
+        !s) {
+      Logf("FIREWALL: ERROR inserting container PREROUTING rule: {}", s.error());
+    }
+    return;
+  }
+  Logf("FIREWALL: WARNING cannot get PID for container {}: {}, trying host rules", policy.Selector,
+       pid.error());
+  if (policy.Iface.empty()) return;
+  if (Status s = iptablesMgr_.InsertPreroutingRuleOnInterface(policy.Iface, proto, port, targetIP,
+                                                              port, comment);
+      !s) {
+    Logf("FIREWALL: ERROR inserting interface PREROUTING rule: {}", s.error());
+  }
+}
+
+std::string Orchestrator::resolveIP(const std::string& name) {
+  if (config::IsIP(name)) return config::ToCIDR(name);
+  std::vector<std::string> ips = resolver_.Resolve(name);
+  return ips.empty() ? "" : ips.front();
+}
+
+std::string findNetworkForIP(const config::NetworksConfig& cfg, std::string_view ip) {
+  std::optional<config::IPAddress> address = config::ParseIPAddress(ip);
+  if (!address) return "";
+  for (const auto& [key, net] : cfg.Networks) {
+    Result<config::IPNetwork> subnet = net.ParseCIDR();
+    if (subnet.ok() && subnet.value().Contains(*address)) return net.NetworkName;
+  }
+  return "";
+}
+
+}  // namespace corvane::firewall

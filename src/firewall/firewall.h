@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/duration.h"
+#include "config/config.h"
+#include "docker/engine.h"
+#include "iptables/packet_filter.h"
+#include "resolver/resolver.h"
+
+namespace corvane::firewall {
+
+// How long a pass waits for each container to run before it attaches it anyway.
+inline constexpr Duration kContainerWaitTimeout = std::chrono::seconds(10);
+
+// Brings the host in line with one configuration model in a single pass: IPv4 forwarding on,
+// the networks present, the containers attached with their fixed addresses, every policy turned
+// into iptables rules. A pass never stops early: each failure is logged and the pass moves on.
+// It only adds; nothing that has left the file is removed. Passes must not overlap.
+class Orchestrator {
+ public:
+  // Holds the two shared objects (which must outlive it) and a new Resolver over `cfg`.
+  Orchestrator(docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr,
+               config::ConfigPtr cfg);
+
+  // One full pass over `cfg` (not null) under `ctx`.
+  void ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg);
+
+ private:
+  void reconcileNetworks(const Context& ctx, const config::NetworksConfig& cfg);
+  void reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg);
+  void reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg);
+  void applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
+                        const std::string& port, const std::string& comment);
+  void applyNATRule(const Context& ctx, const config::PolicyConfig& policy,
+                    const std::string& proto, const std::string& port, const std::string& comment);
+  // One address for a policy endpoint, or the empty text.
+  std::string resolveIP(const std::string& name);
+
+  docker::Engine& dockerClient_;
+  iptables::PacketFilter& iptablesMgr_;
+  resolver::Resolver resolver_;
+};
+
+std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,
+                                              iptables::PacketFilter& iptablesMgr,
+                                              config::ConfigPtr cfg);
+
+// The network_name of the first network entry whose subnet holds the address `ip`, or the
+// empty text. Entries whose subnet does not parse are skipped; a text that is not an address
+// finds nothing.
+std::string findNetworkForIP(const config::NetworksConfig& cfg, std::string_view ip);
+
+}  // namespace corvane::firewall

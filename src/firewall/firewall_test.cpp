@@ -1,0 +1,390 @@
+#include "firewall/firewall.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "firewall/test_fakes.h"
+
+namespace corvane::firewall {
+namespace {
+
+using config::IPConfig;
+using config::NetworkConfig;
+using config::NetworksConfig;
+using config::PolicyConfig;
+using Lines = std::vector<std::string>;
+
+const char* kStart = "FIREWALL: starting full reconciliation";
+const char* kForwarding = "FIREWALL: enabling IP forwarding";
+const char* kDone = "FIREWALL: full reconciliation completed";
+
+NetworkConfig network(std::string name, std::string subnet, std::string gateway = "") {
+  return NetworkConfig{std::move(name), std::move(subnet), std::move(gateway)};
+}
+
+IPConfig address(std::string ip, std::string container, std::string selector = "") {
+  return IPConfig{std::move(ip), std::move(container), std::move(selector), ""};
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSink([this](std::string_view line) {
+      // Keep the message alone: drop "date time file.cpp:N: " and the newline.
+      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
+      lines.emplace_back(msg.substr(0, msg.size() - 1));
+    });
+  }
+  void TearDown() override { SetLogSink(nullptr); }
+
+  void run(NetworksConfig model) {
+    auto cfg = std::make_shared<const NetworksConfig>(std::move(model));
+    Orchestrator o(engine, filter, nullptr);
+    o.ReconcileAll(Context::Background(), cfg);
+  }
+
+  FakeEngine engine;
+  FakePacketFilter filter;
+  Lines lines;
+};
+
+TEST_F(PassTest, EmptyModelOnlyEnablesForwarding) {
+  run({});
+  EXPECT_EQ(lines, (Lines{kStart, kForwarding, kDone}));
+  EXPECT_EQ(filter.calls, Lines{"EnsureIPForward()"});
+  EXPECT_TRUE(engine.calls.empty());
+}
+
+TEST_F(PassTest, FailedForwardingIsLoggedAndThePhasesStillRun) {
+  filter.failures["EnsureIPForward"] = "failed to enable ip_forward: exit status 1\noutput: ro";
+  NetworksConfig m;
+  m.Networks["front"] = network("frontnet", "10.1.0.0/16", "10.1.0.1");
+  run(m);
+  EXPECT_EQ(lines, (Lines{kStart, kForwarding,
+                          "FIREWALL: ERROR enabling ip_forward: failed to enable ip_forward: exit "
+                          "status 1\noutput: ro",
+                          "FIREWALL: ensuring network front (frontnet, subnet=10.1.0.0/16, "
+                          "gateway=10.1.0.1)",
+                          kDone}));
+  EXPECT_EQ(engine.calls, Lines{"EnsureNetwork(frontnet)"});
+}
+
+TEST_F(PassTest, NetworkFailureNamesTheEntryKey) {
+  engine.failures["EnsureNetwork"] = "failed to list networks: boom";
+  NetworksConfig m;
+  m.Networks["front"] = network("frontnet", "bad", "");
+  run(m);
+  EXPECT_EQ(lines[2], "FIREWALL: ensuring network front (frontnet, subnet=bad, gateway=)");
+  EXPECT_EQ(lines[3], "FIREWALL: ERROR ensuring network front: failed to list networks: boom");
+  EXPECT_EQ(lines[4], kDone);
+}
+
+TEST_F(PassTest, AddressesAreAttachedToTheNetworkThatHoldsThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, NetworkConfig>> networks;
+    std::string key;
+    std::string wantNetwork;  // empty: no network found
+  } cases[] = {
+      {"the subnet holds the address",
+       {{"a", network("net-a", "10.1.0.0/16")}},
+       "10.1.2.3",
+       "net-a"},
+      {"the network's name counts, not its key",
+       {{"label", network("real", "10.1.0.0/16")}},
+       "10.1.0.9",
+       "real"},
+      {"an unparsable subnet is skipped for another that holds it",
+       {{"bad", network("net-bad", "10.1.0.0")}, {"good", network("net-good", "10.0.0.0/8")}},
+       "10.1.0.5",
+       "net-good"},
+      {"only an unparsable subnet", {{"bad", network("net-bad", "10.1.0.0/33")}}, "10.1.0.5", ""},
+      {"the address lies in no subnet", {{"a", network("net-a", "10.1.0.0/16")}}, "10.2.0.1", ""},
+      {"the key is not an address", {{"a", network("net-a", "10.1.0.0/16")}}, "web-1", ""},
+      {"an IPv6 subnet holds an IPv6 key",
+       {{"v6", network("net6", "fd00::/64")}},
+       "fd00::5",
+       "net6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine.calls.clear();
+    lines.clear();
+    NetworksConfig m;
+    for (const auto& [k, n] : c.networks) m.Networks[k] = n;
+    m.IPs[c.key] = address("ignored", "web");
+    run(m);
+    std::vector<std::string> attach;
+    for (const auto& call : engine.calls) {
+      if (!call.starts_with("EnsureNetwork")) attach.push_back(call);
+    }
+    Lines tail(lines.end() - 2, lines.end());
+    if (c.wantNetwork.empty()) {
+      EXPECT_TRUE(attach.empty());
+      EXPECT_EQ(tail[0], "FIREWALL: WARNING no network found for IP " + c.key + " (container=web)");
+    } else {
+      EXPECT_EQ(attach, (Lines{"WaitForContainerRunning(web,10s)",
+                               "ConnectContainer(web," + c.wantNetwork + "," + c.key + ")"}));
+      EXPECT_EQ(tail[0], "FIREWALL: connecting container web to network " + c.wantNetwork +
+                             " with IP " + c.key);
+    }
+  }
+}
+
+TEST_F(PassTest, ContainerThatNeverRunsIsConnectedAnyway) {
+  engine.failures["WaitForContainerRunning"] = "timeout waiting for container web to be running";
+  engine.failures["ConnectContainer"] =
+      "failed to connect container web to network net-a: Error response from daemon: no such "
+      "container";
+  NetworksConfig m;
+  m.Networks["a"] = network("net-a", "10.1.0.0/16");
+  m.IPs["10.1.0.7"] = address("10.1.0.7", "web");
+  auto before = Context::Clock::now();
+  run(m);
+  EXPECT_EQ(engine.calls, (Lines{"EnsureNetwork(net-a)", "WaitForContainerRunning(web,10s)",
+                                 "ConnectContainer(web,net-a,10.1.0.7)"}));
+  EXPECT_EQ(Lines(lines.begin() + 3, lines.end()),
+            (Lines{"FIREWALL: connecting container web to network net-a with IP 10.1.0.7",
+                   "FIREWALL: WARNING container web not running yet: timeout waiting for "
+                   "container web to be running, connecting anyway",
+                   "FIREWALL: ERROR connecting container web to net-a: failed to connect "
+                   "container web to network net-a: Error response from daemon: no such container",
+                   kDone}));
+  // The wait ran under its own 10-second context, released as soon as the wait returned; the
+  // attachment ran under the pass's context, without a deadline.
+  ASSERT_EQ(engine.waitContexts.size(), 1u);
+  const Context& waitCtx = engine.waitContexts[0];
+  ASSERT_TRUE(waitCtx.Deadline().has_value());
+  EXPECT_GE(*waitCtx.Deadline() - before, std::chrono::seconds(10));
+  EXPECT_LE(*waitCtx.Deadline() - before, std::chrono::seconds(11));
+  EXPECT_EQ(waitCtx.Err(), "context canceled");
+  EXPECT_FALSE(engine.connectHadDeadline);
+  EXPECT_FALSE(engine.passContextHadDeadline);
+}
+
+// One policy over a small model with two containers.
+struct PolicyCase {
+  const char* what;
+  PolicyConfig policy;
+  std::vector<std::string> wantFilter;  // packet filter calls after EnsureIPForward
+  std::vector<std::string> wantEngine;  // engine calls of the policy phase
+  Lines wantLines;                      // lines after "processing policy[0]"
+  std::string binary = "/usr/sbin/iptables";
+  std::map<std::string, std::string> filterFailures = {};
+  std::map<std::string, std::string> engineFailures = {};
+};
+
+PolicyConfig policy(std::string from, std::string to, int64_t port, std::string proto = "") {
+  PolicyConfig p;
+  p.ServiceName = "api";
+  p.From = std::move(from);
+  p.To = std::move(to);
+  p.Port = port;
+  p.Proto = std::move(proto);
+  return p;
+}
+
+PolicyConfig named(PolicyConfig p, std::string name, std::string service) {
+  p.Name = std::move(name);
+  p.ServiceName = std::move(service);
+  return p;
+}
+
+PolicyConfig nat(PolicyConfig p, std::string nat, std::string selector, std::string iface = "") {
+  p.Nat = std::move(nat);
+  p.Selector = std::move(selector);
+  p.Iface = std::move(iface);
+  return p;
+}
+
+TEST_F(PassTest, PoliciesBecomeRules) {
+  const std::string fwd = "InsertForwardAccept(";
+  const std::string est = "EnsureEstablishedRelated(FORWARD)";
+  const std::string noPid = "container db is not running";
+  PolicyCase cases[] = {
+      {"names resolve and the default protocol is tcp",
+       policy("web", "db", 5432),
+       {est, fwd + "FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)"},
+       {},
+       {}},
+      {"the legacy program puts forward rules into DOCKER-USER",
+       policy("web", "db", 5432, "udp"),
+       {"EnsureEstablishedRelated(DOCKER-USER)",
+        fwd + "DOCKER-USER,10.1.0.2,10.1.0.3,udp,,5432,api)"},
+       {},
+       {},
+       "/usr/sbin/iptables-legacy"},
+      {"any other program path means FORWARD",
+       policy("web", "db", 1),
+       {est, fwd + "FORWARD,10.1.0.2,10.1.0.3,tcp,,1,api)"},
+       {},
+       {},
+       "/sbin/iptables-legacy"},
+      {"a missing port is the text 0 and the comment joins name and service",
+       named(policy("10.1.0.2", "10.9.9.9", 0), "web", "api"),
+       {est, fwd + "FORWARD,10.1.0.2,10.9.9.9,tcp,,0,web-api)"},
+       {},
+       {}},
+      {"a name without a service and neither give web- and the empty comment",
+       named(policy("web", "", 80), "web", ""),
+       {est, fwd + "FORWARD,10.1.0.2,,tcp,,80,web-)"},
+       {},
+       {}},
+      {"from without to leaves the destination out",
+       named(policy("web", "", 80), "", ""),
+       {est, fwd + "FORWARD,10.1.0.2,,tcp,,80,)"},
+       {},
+       {}},
+      {"an address ending in .0 becomes its /24 block",
+       policy("10.1.2.0", "db", 22),
+       {est, fwd + "FORWARD,10.1.2.0/24,10.1.0.3,tcp,,22,api)"},
+       {},
+       {}},
+      {"an unresolved source places no rule",
+       policy("ghost", "db", 22),
+       {},
+       {},
+       {"RESOLVER: no IP found for ghost in networks.json config"}},
+      {"an unresolved destination places no rule",
+       policy("web", "ghost", 22),
+       {},
+       {},
+       {"RESOLVER: no IP found for ghost in networks.json config"}},
+      {"from and nat together: only the forward rule",
+       nat(policy("web", "db", 80), "dnat", "db"),
+       {est, fwd + "FORWARD,10.1.0.2,10.1.0.3,tcp,,80,api)"},
+       {},
+       {}},
+      {"a failed stateful rule is logged and the accept rule still inserted",
+       policy("web", "db", 80),
+       {est, fwd + "FORWARD,10.1.0.2,10.1.0.3,tcp,,80,api)"},
+       {},
+       {"FIREWALL: ERROR ensuring established/related rule in FORWARD: iptables -w -I FORWARD "
+        "failed: exit status 4\noutput: x",
+        "FIREWALL: ERROR inserting FORWARD ACCEPT rule: y"},
+       "/usr/sbin/iptables",
+       {{"EnsureEstablishedRelated", "iptables -w -I FORWARD failed: exit status 4\noutput: x"},
+        {"InsertForwardAccept", "y"}}},
+      {"only to: the unhandled line with the port as a number and proto as written",
+       policy("", "db", 0),
+       {},
+       {},
+       {"FIREWALL: policy[0] unhandled pattern \u2014 service=api container= selector= from= "
+        "to=db port=0 proto= nat="}},
+      {"dnat into the selector container's namespace",
+       nat(policy("", "db", 53, "udp"), "dnat", "web"),
+       {"InsertPreroutingRuleInContainer(4242,0.0.0.0/0,udp,53,10.1.0.3,53,api)"},
+       {"GetContainerPID(web)"},
+       {}},
+      {"a failed container rule is logged",
+       nat(policy("", "db", 80), "dnat", "web"),
+       {"InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)"},
+       {"GetContainerPID(web)"},
+       {"FIREWALL: ERROR inserting container PREROUTING rule: nsenter iptables failed: exit "
+        "status 1\noutput: "},
+       "/usr/sbin/iptables",
+       {{"InsertPreroutingRuleInContainer", "nsenter iptables failed: exit status 1\noutput: "}}},
+      {"no PID and no iface: the warning alone",
+       nat(policy("", "web", 80), "dnat", "db"),
+       {},
+       {"GetContainerPID(db)"},
+       {"FIREWALL: WARNING cannot get PID for container db: " + noPid + ", trying host rules"},
+       "/usr/sbin/iptables",
+       {},
+       {{"GetContainerPID", noPid}}},
+      {"no PID with an iface: the host interface rule",
+       nat(policy("", "web", 80), "dnat", "db", "eth0"),
+       {"InsertPreroutingRuleOnInterface(eth0,tcp,80,10.1.0.2,80,api)"},
+       {"GetContainerPID(db)"},
+       {"FIREWALL: WARNING cannot get PID for container db: " + noPid + ", trying host rules",
+        "FIREWALL: ERROR inserting interface PREROUTING rule: z"},
+       "/usr/sbin/iptables",
+       {{"InsertPreroutingRuleOnInterface", "z"}},
+       {{"GetContainerPID", noPid}}},
+      {"another nat value resolves the target but places nothing",
+       nat(policy("", "db", 80), "DNAT", "web"),
+       {},
+       {},
+       {}},
+      {"another nat value still warns about an unresolved target",
+       nat(policy("", "ghost", 80), "snat", "web"),
+       {},
+       {},
+       {"RESOLVER: no IP found for ghost in networks.json config",
+        "FIREWALL: WARNING cannot resolve target ghost for nat policy"}},
+      {"a nat policy without to warns with the empty text and asks no resolver",
+       nat(policy("", "", 80), "dnat", "web"),
+       {},
+       {},
+       {"FIREWALL: WARNING cannot resolve target  for nat policy"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    filter = FakePacketFilter();
+    engine = FakeEngine();
+    filter.binary = c.binary;
+    filter.failures = c.filterFailures;
+    engine.failures = c.engineFailures;
+    lines.clear();
+    NetworksConfig m;
+    m.IPs["10.1.0.2"] = address("10.1.0.2", "web");
+    m.IPs["10.1.0.3"] = address("10.1.0.3", "other", "db");
+    m.Policies.push_back(c.policy);
+    // No networks: the addresses phase only warns, so what follows comes from the policy.
+    run(m);
+    Lines want = c.wantFilter;
+    want.insert(want.begin(), "EnsureIPForward()");
+    EXPECT_EQ(filter.calls, want);
+    EXPECT_EQ(engine.calls, c.wantEngine);
+    auto at = std::find(lines.begin(), lines.end(), "FIREWALL: processing policy[0]");
+    ASSERT_NE(at, lines.end());
+    Lines wantLines = c.wantLines;
+    wantLines.push_back(kDone);
+    EXPECT_EQ(Lines(at + 1, lines.end()), wantLines);
+  }
+}
+
+TEST_F(PassTest, PoliciesRunInFileOrderWithTheirIndex) {
+  NetworksConfig m;
+  m.Policies = {policy("", "", 0), policy("", "", 7, "icmp")};
+  m.Policies[1].ContainerName = "c";
+  run(m);
+  EXPECT_EQ(lines, (Lines{kStart, kForwarding, "FIREWALL: processing policy[0]",
+                          "FIREWALL: policy[0] unhandled pattern \u2014 service=api container= "
+                          "selector= from= to= port=0 proto= nat=",
+                          "FIREWALL: processing policy[1]",
+                          "FIREWALL: policy[1] unhandled pattern \u2014 service=api container=c "
+                          "selector= from= to= port=7 proto=icmp nat=",
+                          kDone}));
+}
+
+TEST_F(PassTest, EachPassResolvesAgainstItsOwnModel) {
+  Orchestrator o(engine, filter, nullptr);
+  NetworksConfig first;
+  first.IPs["10.1.0.2"] = address("10.1.0.2", "web");
+  first.Policies = {policy("web", "", 80)};
+  NetworksConfig second = first;
+  second.IPs.clear();
+  second.IPs["10.1.0.8"] = address("10.1.0.8", "web");
+  o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(first));
+  o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(second));
+  EXPECT_EQ(filter.calls.back(), "InsertForwardAccept(FORWARD,10.1.0.8,,tcp,,80,api)");
+}
+
+TEST(FindNetworkForIPTest, FirstMatchingNetworkWins) {
+  NetworksConfig m;
+  m.Networks["a"] = network("net-a", "10.0.0.0/8");
+  m.Networks["b"] = network("net-b", "10.1.0.0/16");
+  std::string got = findNetworkForIP(m, "10.1.0.1");
+  EXPECT_TRUE(got == "net-a" || got == "net-b") << got;
+  EXPECT_EQ(findNetworkForIP(m, "192.168.0.1"), "");
+  EXPECT_EQ(findNetworkForIP(m, ""), "");
+  EXPECT_EQ(findNetworkForIP(m, "10.1.0.0/24"), "");
+}
+
+}  // namespace
+}  // namespace corvane::firewall
