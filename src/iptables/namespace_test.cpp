@@ -169,7 +169,8 @@ TEST_P(NamespaceTest, ForwardRuleStaysSingle) {
 
 TEST_P(NamespaceTest, PoliciesWithSimilarRulesKeepTheirOwn) {
   const std::string& chain = GetParam().chain;
-  // In file order: C (port 8080) before A (port 80), one from 10.0.0.10, and udp beside tcp.
+  // In file order: C (port 8080) before A (port 80), one from 10.0.0.10, udp beside tcp, and one
+  // without a destination.
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     ASSERT_TRUE(
@@ -180,8 +181,12 @@ TEST_P(NamespaceTest, PoliciesWithSimilarRulesKeepTheirOwn) {
         mgr_->InsertForwardAccept(chain, "10.0.0.10", "10.0.0.9", "tcp", "", "80", "ten-svc").ok());
     ASSERT_TRUE(
         mgr_->InsertForwardAccept(chain, "10.0.0.1", "10.0.0.9", "udp", "", "80", "u-svc").ok());
+    ASSERT_TRUE(mgr_->InsertForwardAccept(chain, "10.0.0.1", "", "tcp", "", "80", "any-svc").ok());
     EXPECT_EQ(rules("filter", chain),
               (std::vector<std::string>{
+                  "-A " + chain +
+                      " -s 10.0.0.1/32 -p tcp -m tcp --dport 80 -m comment --comment any-svc -j "
+                      "ACCEPT",
                   "-A " + chain +
                       " -s 10.0.0.1/32 -d 10.0.0.9/32 -p udp -m udp --dport 80 -m comment "
                       "--comment u-svc -j ACCEPT",

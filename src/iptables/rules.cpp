@@ -10,6 +10,9 @@
 namespace corvane::iptables {
 namespace {
 
+// How iptables lists a rule that matches any address.
+constexpr const char* kAnyAddress = "0.0.0.0/0";
+
 std::vector<std::string> concat(std::vector<std::string> head,
                                 const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -82,13 +85,17 @@ Status Manager::EnsureEstablishedRelated(const std::string& chain) {
 }
 
 // Older copies are the rules that show the same protocol, addresses and ports, compared
-// whole; the comment does not tell them apart.
+// whole; the comment does not tell them apart. A match left out of the new rule must be absent
+// from the old one too (any address, no port), or a policy without a destination would take
+// the rule of another policy with the same source and port.
 Status Manager::InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
                                     const std::string& targetIP, const std::string& proto,
                                     const std::string& sourcePort, const std::string& targetPort,
                                     const std::string& comment) {
   RuleFields older;
   older.proto = proto;
+  older.source = older.destination = kAnyAddress;
+  older.sourcePort = older.destinationPort = "";
   std::vector<std::string> args = {"-w", "-I", chain, "-p", proto};
   if (!sourceIP.empty()) {
     older.source = sourceIP;

@@ -166,6 +166,7 @@ TEST_F(RulesTest, ForwardRulesOfOtherPoliciesStay) {
       {"policy C (port 8080)", "10.0.0.1", "10.0.0.9", "tcp", "8080", {"3"}},
       {"udp leaves tcp", "10.0.0.1", "10.0.0.9", "udp", "80", {"2"}},
       {"from 10.0.0.10", "10.0.0.10", "10.0.0.9", "tcp", "80", {"5"}},
+      {"no destination: only the rule without one", "10.0.0.1", "", "tcp", "80", {"1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
