@@ -1,0 +1,162 @@
+#include "docker/api_client.h"
+
+#include "docker/bodies.h"
+#include "docker/json_decode.h"
+#include "docker/url.h"
+#include "docker/version.h"
+
+namespace corvane::docker {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  const auto ws = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// A container or network name for a path or body: trimmed, and not empty.
+Result<std::string> trimName(std::string_view kind, std::string_view name) {
+  std::string_view t = trimSpace(name);
+  if (t.empty()) return EmptyNameError(kind);
+  return std::string(t);
+}
+
+}  // namespace
+
+ApiClient::ApiClient(Endpoint endpoint, std::optional<TLSFiles> tls, const ProxySettings& proxy,
+                     std::string fixedVersion)
+    : endpoint_(std::move(endpoint)),
+      scheme_(tls ? "https" : "http"),
+      // Over a Unix socket the URL's host only names the daemon in the Host header.
+      urlHost_(endpoint_.unixSocket() ? "localhost" : EscapeHost(endpoint_.addr)),
+      fixedVersion_(!fixedVersion.empty()),
+      transport_(TransportOptions{
+          endpoint_.unixSocket() ? endpoint_.addr : "",
+          endpoint_.unixSocket() ? "" : ProxyFor(proxy, scheme_, endpoint_.addr), tls}),
+      version_(fixedVersion.empty() ? std::string(kDefaultAPIVersion) : std::move(fixedVersion)) {}
+
+std::string ApiClient::Version() const {
+  std::lock_guard<std::mutex> lock(versionMu_);
+  return version_;
+}
+
+std::string ApiClient::apiPath(std::string_view rest) const {
+  return EscapePath(JoinPath({endpoint_.basePath, "/v" + Version()})) + std::string(rest);
+}
+
+RequestInfo ApiClient::requestInfo(std::string_view method, std::string_view target) const {
+  RequestInfo info;
+  info.method = std::string(method);
+  info.displayURL = scheme_ + "://" + EscapeHost(endpoint_.addr) + std::string(target);
+  info.https = scheme_ == "https";
+  info.unixSocket = endpoint_.unixSocket();
+  info.addr = endpoint_.addr;
+  info.host = endpoint_.host;
+  return info;
+}
+
+Result<HttpResponse> ApiClient::roundTrip(const Context& ctx, std::string_view method,
+                                          const std::string& target,
+                                          std::optional<std::string> body) {
+  HttpRequest req{std::string(method), scheme_ + "://" + urlHost_ + target, std::move(body)};
+  auto outcome = transport_.Do(ctx, req);
+  if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
+    return TransportError(*failure, requestInfo(method, target));
+  }
+  return std::get<HttpResponse>(std::move(outcome));
+}
+
+Result<HttpResponse> ApiClient::send(const Context& ctx, std::string_view method,
+                                     const std::string& target, std::optional<std::string> body) {
+  auto resp = roundTrip(ctx, method, target, std::move(body));
+  if (!resp.ok()) return resp;
+  if (resp.value().status < 200 || resp.value().status > 399) {
+    return ResponseError(resp.value(), requestInfo(method, target));
+  }
+  return resp;
+}
+
+Result<std::vector<std::string>> ApiClient::NetworkList(const Context& ctx,
+                                                        const std::string& name) {
+  // The filter's form follows the version in use before this request's own negotiation.
+  const std::string query = "?filters=" + QueryEscape(NameFilter(name, Version()));
+  (void)negotiate(ctx);  // on failure the request goes out with the version in use
+  auto resp = send(ctx, "GET", apiPath("/networks") + query);
+  if (!resp.ok()) return resp.error();
+
+  auto doc = ParseJSON(resp.value().body);
+  if (!doc.ok()) return doc.error();
+  std::vector<std::string> names;
+  if (doc.value().is_null()) return names;
+  if (!doc.value().is_array()) return TypeError(doc.value(), "a value", "[]network.Summary");
+  for (const auto& item : doc.value()) {
+    std::string n;
+    if (!item.is_null() && !item.is_object()) return TypeError(item, "a value", "network.Summary");
+    if (Status st = ReadString(item, "Name", "network.Summary.Name", n); !st.ok()) {
+      return st.error();
+    }
+    names.push_back(std::move(n));
+  }
+  return names;
+}
+
+Status ApiClient::NetworkCreate(const Context& ctx, const std::string& name,
+                                const std::string& subnet, const std::string& gateway) {
+  // The body depends on the daemon's version, so it must be known first.
+  if (Status st = negotiate(ctx); !st.ok()) return st;
+  auto resp = send(ctx, "POST", apiPath("/networks/create"),
+                   CreateNetworkBody(name, subnet, gateway, Version()));
+  if (!resp.ok()) return resp.error();
+
+  auto doc = ParseJSON(resp.value().body);
+  if (!doc.ok()) return doc.error();
+  if (doc.value().is_null()) return Status();
+  if (!doc.value().is_object()) {
+    return TypeError(doc.value(), "a value", "network.CreateResponse");
+  }
+  std::string id, warning;  // read to check the answer, then dropped
+  if (Status st = ReadString(doc.value(), "Id", "network.CreateResponse.Id", id); !st.ok()) {
+    return st;
+  }
+  return ReadString(doc.value(), "Warning", "network.CreateResponse.Warning", warning);
+}
+
+Status ApiClient::NetworkConnect(const Context& ctx, const std::string& network,
+                                 const std::string& container, const std::string& ip) {
+  auto net = trimName("network", network);
+  if (!net.ok()) return net.error();
+  auto ctr = trimName("container", container);
+  if (!ctr.ok()) return ctr.error();
+  (void)negotiate(ctx);
+  auto resp = send(ctx, "POST", apiPath("/networks/" + EscapeSegment(net.value()) + "/connect"),
+                   ConnectBody(ctr.value(), ip));
+  return resp.status();
+}
+
+Result<ContainerState> ApiClient::ContainerInspect(const Context& ctx,
+                                                   const std::string& container) {
+  auto ctr = trimName("container", container);
+  if (!ctr.ok()) return ctr.error();
+  (void)negotiate(ctx);
+  auto resp = send(ctx, "GET", apiPath("/containers/" + EscapeSegment(ctr.value()) + "/json"));
+  if (!resp.ok()) return resp.error();
+
+  auto doc = ParseJSON(resp.value().body);
+  if (!doc.ok()) return doc.error();
+  ContainerState state;
+  if (doc.value().is_null()) return state;
+  if (!doc.value().is_object())
+    return TypeError(doc.value(), "a value", "container.InspectResponse");
+  const nlohmann::json* st = Member(doc.value(), "State");
+  if (!st || st->is_null()) return state;
+  if (!st->is_object()) return TypeError(*st, "State", "container.State");
+  state.hasState = true;
+  if (Status s = ReadBool(*st, "Running", "State.Running", state.running); !s.ok()) {
+    return s.error();
+  }
+  if (Status s = ReadInt64(*st, "Pid", "State.Pid", state.pid); !s.ok()) return s.error();
+  return state;
+}
+
+}  // namespace corvane::docker

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "docker/endpoint.h"
+#include "docker/errors.h"
+#include "docker/proxy.h"
+#include "docker/tls.h"
+#include "docker/transport.h"
+
+namespace corvane::docker {
+
+// What an inspection tells about a container's state.
+struct ContainerState {
+  bool hasState = false;  // the answer held a "State" object
+  bool running = false;
+  int64_t pid = 0;
+};
+
+// The Engine API client: the requests this system makes, with the version prefix, the
+// negotiation of the API version, the escaping of names into paths, and the error texts of
+// failed requests. Safe to use from several threads.
+class ApiClient {
+ public:
+  // `fixedVersion` set (DOCKER_API_VERSION without its "v"): every request uses it and no
+  // negotiation takes place. Empty: start at the highest version and negotiate.
+  ApiClient(Endpoint endpoint, std::optional<TLSFiles> tls, const ProxySettings& proxy,
+            std::string fixedVersion);
+
+  // The names of the networks that the daemon lists for a name filter.
+  Result<std::vector<std::string>> NetworkList(const Context& ctx, const std::string& name);
+  Status NetworkCreate(const Context& ctx, const std::string& name, const std::string& subnet,
+                       const std::string& gateway);
+  Status NetworkConnect(const Context& ctx, const std::string& network,
+                        const std::string& container, const std::string& ip);
+  Result<ContainerState> ContainerInspect(const Context& ctx, const std::string& container);
+
+  void CloseIdleConnections() { transport_.CloseIdle(); }
+
+  // The API version that request paths carry now.
+  std::string Version() const;
+
+ private:
+  // Settles the API version before a request: probes the daemon once per process, one probe
+  // at a time; a failure leaves the version as it was and is tried again by the next request.
+  Status negotiate(const Context& ctx);
+  Result<HttpResponse> ping(const Context& ctx);
+
+  // The escaped path under the version prefix: "/v1.51" + rest.
+  std::string apiPath(std::string_view rest) const;
+  RequestInfo requestInfo(std::string_view method, std::string_view target) const;
+  // One request; fails only when no answer came.
+  Result<HttpResponse> roundTrip(const Context& ctx, std::string_view method,
+                                 const std::string& target, std::optional<std::string> body);
+  // One request whose answer must have a status from 200 to 399.
+  Result<HttpResponse> send(const Context& ctx, std::string_view method, const std::string& target,
+                            std::optional<std::string> body = {});
+
+  const Endpoint endpoint_;
+  const std::string scheme_;   // "http" or "https"
+  const std::string urlHost_;  // the host of the URLs given to the transport
+  const bool fixedVersion_;
+  Transport transport_;
+
+  mutable std::mutex versionMu_;
+  std::string version_;      // guarded by versionMu_
+  bool negotiated_ = false;  // guarded by versionMu_
+  std::mutex probeMu_;       // held while a probe is under way
+};
+
+}  // namespace corvane::docker

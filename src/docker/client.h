@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include "common/error.h"
+#include "docker/engine.h"
+#include "docker/env.h"
+
+namespace corvane::docker {
+
+class ApiClient;
+
+// The Docker Engine as the system uses it, over the Engine API. Made once at start; requests may
+// come from any thread (a pass runs on one thread at a time), and Close() may come from another
+// thread while a request is in progress. Nothing is cached, retried or logged here: each
+// operation returns its error, which names the operation and its subject.
+class Client final : public Engine {
+ public:
+  // Reads DOCKER_CERT_PATH, DOCKER_HOST and DOCKER_API_VERSION (and, for a TCP endpoint, the
+  // proxy variables) from the process environment. Sends nothing: a daemon that is down shows in
+  // the first request. Fails with "failed to create Docker client: <why>".
+  //
+  // The first call also sets up libcurl for the process and installs a do-nothing SIGPIPE
+  // handler (unless SIGPIPE already has a handler), so that a daemon that closes its end can't
+  // end the process. Call it before the process starts threads of its own.
+  static Result<std::unique_ptr<Client>> NewClient();
+  // The same with another environment (tests).
+  static Result<std::unique_ptr<Client>> NewClient(const EnvLookup& getenv);
+
+  ~Client() override;
+
+  // Releases the idle connections; a request in progress goes on undisturbed, and a later request
+  // opens a new connection. Always succeeds.
+  Status Close();
+
+  Status EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) override;
+  Status ConnectContainer(const Context& ctx, const std::string& containerName,
+                          const std::string& networkName, const std::string& ip) override;
+  // One inspection every 500 ms on a fixed grid from the call (none before the first tick);
+  // failed inspections are ignored. "timeout waiting for container <name> to be running" when
+  // `timeout` passes or ctx ends first, at once when timeout <= 0 or ctx has ended.
+  Status WaitForContainerRunning(const Context& ctx, const std::string& containerName,
+                                 Duration timeout) override;
+  Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) override;
+
+  // The API version that requests carry now (tests).
+  std::string APIVersion() const;
+
+ private:
+  explicit Client(std::unique_ptr<ApiClient> cli);
+
+  std::unique_ptr<ApiClient> cli_;
+};
+
+}  // namespace corvane::docker

@@ -1,0 +1,73 @@
+// The four operations that a reconciliation pass asks of the Docker Engine.
+
+#include "config/address.h"
+#include "docker/api_client.h"
+#include "docker/client.h"
+#include "docker/ticker.h"
+
+namespace corvane::docker {
+namespace {
+
+constexpr auto kInspectPeriod = std::chrono::milliseconds(500);
+
+}  // namespace
+
+Status Client::EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) {
+  const std::string& name = netCfg.NetworkName;
+  auto names = cli_->NetworkList(ctx, name);
+  if (!names.ok()) return Wrapf(names.error(), "failed to list networks: {}", names.error());
+  // The filter also matches parts of names; only the exact name counts.
+  for (const std::string& n : names.value()) {
+    if (n == name) return Status();
+  }
+  auto subnet = config::ParseIPNetwork(netCfg.Subnet);
+  if (!subnet.ok()) {
+    return Wrapf(subnet.error(), "failed to parse subnet {}: {}", netCfg.Subnet, subnet.error());
+  }
+  auto gateway = config::ParseIPAddress(netCfg.Gateway);
+  if (!gateway) return Errorf("failed to parse gateway IP {}", netCfg.Gateway);
+  if (Status st = cli_->NetworkCreate(ctx, name, subnet.value().String(), gateway->String());
+      !st.ok()) {
+    return Wrapf(st.error(), "failed to create network {}: {}", name, st.error());
+  }
+  return Status();
+}
+
+Status Client::ConnectContainer(const Context& ctx, const std::string& containerName,
+                                const std::string& networkName, const std::string& ip) {
+  if (Status st = cli_->NetworkConnect(ctx, networkName, containerName, ip); !st.ok()) {
+    return Wrapf(st.error(), "failed to connect container {} to network {}: {}", containerName,
+                 networkName, st.error());
+  }
+  return Status();
+}
+
+Status Client::WaitForContainerRunning(const Context& ctx, const std::string& containerName,
+                                       Duration timeout) {
+  const Context waitCtx = Context::WithTimeout(ctx, timeout);
+  struct Release {
+    const Context& c;
+    ~Release() { c.Cancel(); }
+  } release{waitCtx};
+  GridTicker ticker(Context::Clock::now(), kInspectPeriod);
+  for (;;) {
+    if (waitCtx.WaitUntil(ticker.Due())) {
+      return Errorf("timeout waiting for container {} to be running", containerName);
+    }
+    // A failed inspection (daemon down, container not made yet) only means: not yet.
+    auto state = cli_->ContainerInspect(waitCtx, containerName);
+    if (state.ok() && state.value().running) return Status();
+    ticker.Served(Context::Clock::now());
+  }
+}
+
+Result<int64_t> Client::GetContainerPID(const Context& ctx, const std::string& containerName) {
+  auto state = cli_->ContainerInspect(ctx, containerName);
+  if (!state.ok()) {
+    return Wrapf(state.error(), "failed to inspect container {}: {}", containerName, state.error());
+  }
+  if (!state.value().running) return Errorf("container {} is not running", containerName);
+  return state.value().pid;
+}
+
+}  // namespace corvane::docker

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/context.h"
+#include "docker/tls.h"
+
+namespace corvane::docker {
+
+// Of an error answer only this much body is kept; the rest is read and dropped.
+inline constexpr size_t kErrorBodyLimit = 1048576;
+
+struct TransportOptions {
+  std::string unixSocket;       // the socket path ("@name": abstract); empty for TCP
+  std::string proxy;            // the proxy URL; empty for a direct connection
+  std::optional<TLSFiles> tls;  // set for HTTPS
+};
+
+struct HttpRequest {
+  std::string method;               // "GET", "HEAD" or "POST"
+  std::string url;                  // what is connected to and asked for
+  std::optional<std::string> body;  // sent as JSON
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string statusText;   // the status line after the protocol: "404 Not Found"
+  std::string contentType;  // the first "Content-Type", "" when missing
+  std::string apiVersion;   // the first "Api-Version", "" when missing
+  std::string body;         // of an error answer (status outside 200..399) at most the limit
+};
+
+// A request that got no answer.
+struct TransportFailure {
+  CURLcode code = CURLE_OK;
+  long osErrno = 0;        // of the failed system call, when libcurl knows it
+  std::string detail;      // libcurl's description
+  std::string contextErr;  // set when the failure is the end of the request's context
+};
+
+// HTTP/1.1 over a Unix socket or TCP with libcurl. Keeps idle connections for reuse: each easy
+// handle holds its own, so the handles wait in a pool between requests. A request takes one
+// out and puts it back, so two threads never share a handle; CloseIdle() releases only the
+// handles in the pool. Connecting may take 10 seconds; a connection idle for 30 seconds is not
+// used again; redirects are not followed. A request ends at its context's deadline or soon
+// after the context is cancelled. Safe to use from several threads.
+class Transport {
+ public:
+  explicit Transport(TransportOptions options);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  std::variant<HttpResponse, TransportFailure> Do(const Context& ctx, const HttpRequest& req);
+
+  // Closes the connections of the handles that no request holds. Requests in progress go on.
+  void CloseIdle();
+
+ private:
+  CURL* acquire();
+  void release(CURL* handle);
+
+  const TransportOptions options_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;  // guarded by mu_
+};
+
+}  // namespace corvane::docker
