@@ -261,6 +261,11 @@ void FakeDaemon::serve(int fd, int number) {
     ssl = SSL_new(sslCtx_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) != 1) {
+      // Plain HTTP gets a TLS alert, as from servers that don't answer it in HTTP.
+      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_HTTP_REQUEST) {
+        static constexpr char kUnexpectedMessage[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x0a};
+        (void)!::send(fd, kUnexpectedMessage, sizeof kUnexpectedMessage, MSG_NOSIGNAL);
+      }
       ERR_clear_error();
       Conn(fd, ssl).finish();
       return;

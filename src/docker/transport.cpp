@@ -64,7 +64,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::string firstHeader(CURL* h, const char* name) {
   struct curl_header* hdr = nullptr;
   if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hdr) != CURLHE_OK || !hdr) return "";
-  return hdr->value;
+  // libcurl 7.88 leaves the line's "\r" in an empty value.
+  std::string_view v = hdr->value;
+  const auto ws = " \t\r\n";
+  const size_t b = v.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(v.substr(b, v.find_last_not_of(ws) - b + 1));
 }
 
 }  // namespace

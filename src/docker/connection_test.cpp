@@ -1,0 +1,135 @@
+// Connections: keep-alive reuse, Close() while a request runs, proxies.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <thread>
+
+#include "docker/client_fixture_test.h"
+
+namespace corvane::docker::testing {
+namespace {
+
+const Reply kRunning = Reply::JSON(200, R"({"State":{"Running":true,"Pid":1}})");
+
+class ConnectionTest : public UnixDaemonTest {
+ protected:
+  void SetUp() override {
+    UnixDaemonTest::SetUp();
+    daemon->SetHandler([this](const RecordedRequest& r) {
+      return r.path.ends_with("/json") ? kRunning : daemon->DefaultReply(r);
+    });
+  }
+};
+
+TEST_F(ConnectionTest, RequestsShareOneConnection) {
+  auto c = MakeClient();
+  ASSERT_TRUE(c->GetContainerPID(bg, "x").ok());
+  ASSERT_TRUE(c->GetContainerPID(bg, "y").ok());
+  EXPECT_EQ(daemon->Requests().size(), 3u);  // the probe and two inspections
+  EXPECT_EQ(daemon->Connections(), 1);
+}
+
+TEST_F(ConnectionTest, CloseReleasesIdleConnections) {
+  auto c = MakeClient();
+  ASSERT_TRUE(c->GetContainerPID(bg, "x").ok());
+  EXPECT_TRUE(c->Close().ok());
+  EXPECT_TRUE(c->Close().ok());
+  ASSERT_TRUE(c->GetContainerPID(bg, "y").ok());
+  EXPECT_EQ(daemon->Connections(), 2) << "the request after Close() opens a new connection";
+  auto reqs = daemon->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].connection, 2);
+}
+
+TEST_F(ConnectionTest, CloseDuringARequestLetsItComplete) {
+  daemon->SetHandler([](const RecordedRequest&) { return Reply::Hang(kRunning); });
+  auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
+
+  auto inFlight = std::async(std::launch::async, [&] { return c->GetContainerPID(bg, "x"); });
+  ASSERT_TRUE(daemon->WaitForRequests(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(c->Close().ok()) << "returns while the request waits for its answer";
+  daemon->ReleaseHung();
+  auto pid = inFlight.get();
+  ASSERT_TRUE(pid.ok()) << pid.error().text();
+  EXPECT_EQ(pid.value(), 1);
+  // The connection of the request that was in flight is kept for the next one.
+  ASSERT_TRUE(c->GetContainerPID(bg, "y").ok());
+  EXPECT_EQ(daemon->Connections(), 1);
+}
+
+// A fake proxy: it records what it is asked and answers as the daemon would.
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy = FakeDaemon::OnTCP();
+    proxy->SetHandler([](const RecordedRequest&) { return kRunning; });
+  }
+  std::string ProxyAddr() const { return "127.0.0.1:" + std::to_string(proxy->port()); }
+  std::unique_ptr<FakeDaemon> proxy;
+  const Context bg = Context::Background();
+};
+
+TEST_F(ProxyTest, TCPEndpointGoesThroughTheProxy) {
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(var);
+    proxy = FakeDaemon::OnTCP();
+    proxy->SetHandler([](const RecordedRequest&) { return kRunning; });
+    // docker.invalid is never resolved here: the proxy is asked for it.
+    auto c = Client::NewClient(Env({{"DOCKER_HOST", "tcp://docker.invalid:2375"},
+                                    {"DOCKER_API_VERSION", "1.41"},
+                                    {var, ProxyAddr()}}));
+    ASSERT_TRUE(c.ok());
+    auto pid = c.value()->GetContainerPID(bg, "x");
+    ASSERT_TRUE(pid.ok()) << pid.error().text();
+    auto reqs = proxy->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "http://docker.invalid:2375/v1.41/containers/x/json");
+  }
+}
+
+TEST_F(ProxyTest, LoopbackAndUnixSocketsGoDirect) {
+  auto daemon = FakeDaemon::OnTCP();
+  daemon->SetHandler([](const RecordedRequest&) { return kRunning; });
+  auto c =
+      Client::NewClient(Env({{"DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(daemon->port())},
+                             {"DOCKER_API_VERSION", "1.41"},
+                             {"HTTP_PROXY", ProxyAddr()}}));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.value()->GetContainerPID(bg, "x").ok());
+
+  TempDir dir;
+  auto unixDaemon = FakeDaemon::OnUnixSocket(dir.File("docker.sock"));
+  unixDaemon->SetHandler([](const RecordedRequest&) { return kRunning; });
+  c = Client::NewClient(Env({{"DOCKER_HOST", "unix://" + dir.File("docker.sock")},
+                             {"DOCKER_API_VERSION", "1.41"},
+                             {"HTTP_PROXY", ProxyAddr()}}));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.value()->GetContainerPID(bg, "x").ok());
+
+  EXPECT_EQ(daemon->Requests().size(), 1u);
+  EXPECT_EQ(unixDaemon->Requests().size(), 1u);
+  EXPECT_TRUE(proxy->Requests().empty());
+}
+
+TEST_F(ProxyTest, LibcurlDoesNotReadTheEnvironmentItself) {
+  // With no proxy named to the client, libcurl must not pick up http_proxy by itself.
+  int closedPort;
+  {
+    auto closed = FakeDaemon::OnTCP();
+    closedPort = closed->port();
+  }
+  const std::string proxyURL = "http://" + ProxyAddr();
+  ASSERT_EQ(setenv("http_proxy", proxyURL.c_str(), 1), 0);
+  auto c = Client::NewClient(Env({{"DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(closedPort)},
+                                  {"DOCKER_API_VERSION", "1.41"}}));
+  ASSERT_TRUE(c.ok());
+  auto pid = c.value()->GetContainerPID(bg, "x");
+  unsetenv("http_proxy");
+  EXPECT_FALSE(pid.ok());
+  EXPECT_TRUE(proxy->Requests().empty());
+}
+
+}  // namespace
+}  // namespace corvane::docker::testing

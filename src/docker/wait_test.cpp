@@ -1,0 +1,112 @@
+// WaitForContainerRunning: inspections on a 500 ms grid until the container runs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "docker/client_fixture_test.h"
+
+namespace corvane::docker::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+class WaitTest : public UnixDaemonTest {
+ protected:
+  // Answers "running" from the `runningFrom`th inspection on (0: never; 404 until then).
+  void ServeInspections(int runningFrom) {
+    daemon->SetHandler([this, runningFrom](const RecordedRequest& r) {
+      if (!r.path.ends_with("/json")) return daemon->DefaultReply(r);
+      const int n = ++inspections;
+      if (runningFrom > 0 && n >= runningFrom) {
+        return Reply::JSON(200, R"({"State":{"Running":true,"Pid":9}})");
+      }
+      return Reply::JSON(404, R"({"message":"No such container: app"})");
+    });
+  }
+  std::atomic<int> inspections{0};
+};
+
+TEST_F(WaitTest, RunningContainerAfterOneInspection) {
+  ServeInspections(1);
+  auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
+  const auto start = Clock::now();
+  ASSERT_TRUE(c->WaitForContainerRunning(bg, "app", std::chrono::seconds(10)).ok());
+  EXPECT_GE(Clock::now() - start, milliseconds(500))
+      << "nothing is inspected before the first tick";
+  EXPECT_EQ(inspections.load(), 1);
+  EXPECT_EQ(daemon->Requests().back().target, "/v1.51/containers/app/json");
+}
+
+TEST_F(WaitTest, ContainerThatStartsLater) {
+  ServeInspections(3);
+  auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
+  ASSERT_TRUE(c->WaitForContainerRunning(bg, "app", std::chrono::seconds(10)).ok());
+  EXPECT_EQ(inspections.load(), 3) << "failed inspections are ignored";
+}
+
+TEST_F(WaitTest, NonexistentContainerTimesOut) {
+  ServeInspections(0);
+  auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
+  const auto start = Clock::now();
+  Status st = c->WaitForContainerRunning(bg, "app", milliseconds(1200));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "timeout waiting for container app to be running");
+  EXPECT_GE(Clock::now() - start, milliseconds(1200));
+  EXPECT_GE(inspections.load(), 1);
+  EXPECT_LE(inspections.load(), 2);
+}
+
+TEST_F(WaitTest, NoTimeOrEndedContextFailsAtOnce) {
+  ServeInspections(1);
+  auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
+  const Context ended = Context::WithTimeout(bg, std::chrono::hours(1));
+  ended.Cancel();
+  struct Row {
+    const char* what;
+    Context ctx;
+    Duration timeout;
+  } rows[] = {
+      {"zero", bg, Duration(0)},
+      {"negative", bg, -milliseconds(5)},
+      {"ended context", ended, std::chrono::seconds(10)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto start = Clock::now();
+    Status st = c->WaitForContainerRunning(r.ctx, "app", r.timeout);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "timeout waiting for container app to be running");
+    EXPECT_LT(Clock::now() - start, milliseconds(400));
+  }
+  EXPECT_TRUE(daemon->Requests().empty());
+}
+
+TEST_F(WaitTest, CancelledWhileWaiting) {
+  ServeInspections(0);
+  auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
+  const Context ctx = Context::WithTimeout(bg, std::chrono::hours(1));
+  std::thread canceller([&] {
+    daemon->WaitForRequests(1, std::chrono::seconds(5));
+    ctx.Cancel();
+  });
+  Status st = c->WaitForContainerRunning(ctx, "app", std::chrono::seconds(30));
+  canceller.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "timeout waiting for container app to be running");
+}
+
+TEST_F(WaitTest, TheDeadlineBoundsAHungInspection) {
+  daemon->SetHandler([](const RecordedRequest&) { return Reply::Hang(Reply{}); });
+  auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
+  Status st = c->WaitForContainerRunning(bg, "app", milliseconds(800));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "timeout waiting for container app to be running");
+  EXPECT_EQ(daemon->Requests().size(), 1u);
+  daemon->ReleaseHung();
+}
+
+}  // namespace
+}  // namespace corvane::docker::testing
