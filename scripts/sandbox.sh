@@ -7,6 +7,11 @@
 #   sandbox.sh env   [--name NAME] [--dir DIR]
 #   sandbox.sh exec  [--name NAME] [--dir DIR] -- CMD...
 #   sandbox.sh image [--name NAME] [--dir DIR]
+#   sandbox.sh daemon-stop  [--name NAME] [--dir DIR]
+#   sandbox.sh daemon-start [--name NAME] [--dir DIR]
+#
+# daemon-stop and daemon-start stop and start only dockerd (its containers stop with it), keeping the
+# namespace, the data and the mode, so that tests can take the Engine away and bring it back.
 #
 # Environment: SANDBOX_DOCKERD_ARGS adds daemon flags; SANDBOX_KEEP_ON_FAILURE=1 leaves a failed start
 # in place for inspection (stop removes it).
@@ -45,7 +50,7 @@ die() {
 }
 
 usage() {
-  sed -n '5,9p' "$0" | sed 's/^#   //' >&2
+  sed -n '5,11p' "$0" | sed 's/^#   //' >&2
   exit 2
 }
 
@@ -140,7 +145,7 @@ start_daemon() {
     --ip6tables=false \
     --ipv6=false \
     "${extra[@]}" \
-    </dev/null >"$DIR/dockerd.log" 2>&1 &
+    </dev/null >>"$DIR/dockerd.log" 2>&1 &
   echo $! >"$DIR/launcher.pid"
 }
 
@@ -430,6 +435,36 @@ cmd_exec() {
   exec nsenter --net="$NETNS" "${CMD[@]}"
 }
 
+# The pid of this sandbox's dockerd, or nothing when it does not run.
+sandbox_dockerd_pid() {
+  local pid=
+  [[ -f $DIR/docker.pid ]] && pid=$(cat "$DIR/docker.pid" 2>/dev/null || true)
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null &&
+    tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q -- "--exec-root $DIR/exec "; then
+    echo "$pid"
+  fi
+  return 0
+}
+
+cmd_daemon_stop() {
+  netns_exists || die "sandbox $NAME is not running"
+  local pid
+  pid=$(sandbox_dockerd_pid)
+  [[ -n $pid ]] || die "dockerd of $NAME is not running"
+  terminate "$STOP_TIMEOUT" "$pid"
+  log "dockerd of $NAME stopped (namespace and $DIR kept)"
+}
+
+cmd_daemon_start() {
+  netns_exists || die "sandbox $NAME is not running"
+  [[ -z $(sandbox_dockerd_pid) ]] || die "dockerd of $NAME runs already"
+  [[ -f $DIR/mode ]] && MODE=$(cat "$DIR/mode")
+  local t0=$SECONDS
+  start_daemon
+  wait_daemon
+  log "dockerd of $NAME ready again in $((SECONDS - t0))s (mode $MODE)"
+}
+
 cmd_image() {
   daemon_answers || die "sandbox $NAME does not answer on $SOCK"
   build_image
@@ -448,6 +483,8 @@ main() {
     env) cmd_env ;;
     exec) cmd_exec ;;
     image) cmd_image ;;
+    daemon-stop) cmd_daemon_stop ;;
+    daemon-start) cmd_daemon_start ;;
     *) usage ;;
   esac
 }
