@@ -60,12 +60,8 @@ Result<std::unique_ptr<ApiClient>> makeApiClient(const EnvLookup& getenv) {
 Result<std::unique_ptr<Client>> Client::NewClient() { return NewClient(ProcessEnv); }
 
 Result<std::unique_ptr<Client>> Client::NewClient(const EnvLookup& getenv) {
-  Result<std::unique_ptr<ApiClient>> cli = Error("");
-  if (Status st = setUpProcess(); !st.ok()) {
-    cli = st.error();
-  } else {
-    cli = makeApiClient(getenv);
-  }
+  const Status setUp = setUpProcess();
+  auto cli = setUp.ok() ? makeApiClient(getenv) : Result<std::unique_ptr<ApiClient>>(setUp.error());
   if (!cli.ok()) return Wrapf(cli.error(), "failed to create Docker client: {}", cli.error());
   return std::unique_ptr<Client>(new Client(std::move(cli).value()));
 }

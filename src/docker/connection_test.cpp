@@ -59,6 +59,19 @@ TEST_F(ConnectionTest, CloseDuringARequestLetsItComplete) {
   EXPECT_EQ(daemon->Connections(), 1);
 }
 
+TEST_F(ConnectionTest, RedirectsAreNotFollowed) {
+  daemon->SetHandler([](const RecordedRequest&) {
+    Reply r = Reply::JSON(302, R"({"State":{"Running":true,"Pid":3}})");
+    r.headers.emplace_back("Location", "/v1.51/containers/elsewhere/json");
+    return r;
+  });
+  auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
+  auto pid = c->GetContainerPID(bg, "x");
+  ASSERT_TRUE(pid.ok()) << "a 3xx answer is success";
+  EXPECT_EQ(pid.value(), 3);
+  ASSERT_EQ(daemon->Requests().size(), 1u);
+}
+
 // A fake proxy: it records what it is asked and answers as the daemon would.
 class ProxyTest : public ::testing::Test {
  protected:

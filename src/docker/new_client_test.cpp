@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "docker/client.h"
@@ -112,6 +113,14 @@ TEST_F(NewClientTest, NothingIsSent) {
   auto c = Client::NewClient(Env({{"DOCKER_HOST", "unix://" + dir.File("nobody.sock")}}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.value()->APIVersion(), "1.51");
+}
+
+TEST_F(NewClientTest, SigpipeCannotEndTheProcess) {
+  ASSERT_TRUE(Client::NewClient(Env({})).ok());
+  struct sigaction sa {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
+  EXPECT_NE(sa.sa_handler, SIG_IGN) << "children would inherit an ignored SIGPIPE";
+  ASSERT_EQ(raise(SIGPIPE), 0);  // ends the test binary unless handled
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The four operations that a reconciliation pass asks of the Docker Engine.
 
+#include <algorithm>
+
 #include "config/address.h"
 #include "docker/api_client.h"
 #include "docker/client.h"
@@ -9,6 +11,8 @@ namespace corvane::docker {
 namespace {
 
 constexpr auto kInspectPeriod = std::chrono::milliseconds(500);
+// Longer waits are taken as this long, so that the deadline can't overflow the clock.
+constexpr Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 }  // namespace
 
@@ -44,7 +48,7 @@ Status Client::ConnectContainer(const Context& ctx, const std::string& container
 
 Status Client::WaitForContainerRunning(const Context& ctx, const std::string& containerName,
                                        Duration timeout) {
-  const Context waitCtx = Context::WithTimeout(ctx, timeout);
+  const Context waitCtx = Context::WithTimeout(ctx, std::min(timeout, kLongestWait));
   struct Release {
     const Context& c;
     ~Release() { c.Cancel(); }

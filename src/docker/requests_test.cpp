@@ -135,6 +135,13 @@ TEST_F(RequestsTest, IPv6SubnetAndGatewayAreSentCanonical) {
       << body;
 }
 
+TEST_F(RequestsTest, MappedIPv4GatewayIsSentDotted) {
+  ServeNetworks("[]");
+  auto c = MakeClient();
+  ASSERT_TRUE(c->EnsureNetwork(bg, Net("web", "10.0.1.0/24", "::ffff:10.0.1.1")).ok());
+  EXPECT_EQ(daemon->APIRequests().back().body, kCreateBody151);
+}
+
 TEST_F(RequestsTest, CreateErrorCarriesTheDaemonsMessage) {
   daemon->SetHandler([this](const RecordedRequest& r) {
     if (r.method == "GET" && r.path.ends_with("/networks")) return Reply::JSON(200, "[]");
