@@ -1,18 +1,83 @@
 #include "watcher/file_hash.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace corvane::watcher {
 namespace {
 
 constexpr size_t kChunkSize = 64 * 1024;
+
+// OpenSSL frees its tables in an exit handler of its own (OPENSSL_cleanup), which would pull
+// them from under a worker that is hashing while the process exits. So every OpenSSL call is
+// made under this lock, and an exit handler registered after OpenSSL's, which therefore runs
+// before it, takes the lock for good: a call in progress ends first, and the worker then waits
+// at the lock until the process is gone. The lock is never destroyed.
+std::mutex& openSslLock() {
+  static std::mutex* mu = [] {
+    // Any real option makes OpenSSL register its exit handler now, if nothing has yet; with
+    // none it returns at once and would register it later, after ours.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    auto* m = new std::mutex();
+    std::atexit([] { openSslLock().lock(); });
+    return m;
+  }();
+  return *mu;
+}
+
+// An MD5 computation whose OpenSSL calls each hold openSslLock().
+class Md5 {
+ public:
+  Md5() {
+    std::lock_guard<std::mutex> lock(openSslLock());
+    ctx_ = EVP_MD_CTX_new();
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1;
+  }
+  ~Md5() {
+    std::lock_guard<std::mutex> lock(openSslLock());
+    EVP_MD_CTX_free(ctx_);
+  }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  bool ok() const { return ok_; }
+
+  void Update(const unsigned char* data, size_t n) {
+    std::lock_guard<std::mutex> lock(openSslLock());
+    ok_ = ok_ && EVP_DigestUpdate(ctx_, data, n) == 1;
+  }
+
+  // The digest as lower-case hex, two digits a byte; empty when a step failed.
+  std::string HexDigest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    {
+      std::lock_guard<std::mutex> lock(openSslLock());
+      ok_ = ok_ && EVP_DigestFinal_ex(ctx_, digest, &len) == 1;
+    }
+    if (!ok_) return "";
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(kDigits[digest[i] >> 4]);
+      out.push_back(kDigits[digest[i] & 0xf]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_ = nullptr;
+  bool ok_ = false;
+};
 
 Error readError(const std::string& path, int err) {
   Error reason(std::strerror(err));  // glibc's strerror is thread-safe
@@ -25,21 +90,6 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::string hex(const unsigned char* bytes, unsigned int n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> hashFile(const std::string& path) {
@@ -50,10 +100,7 @@ Result<std::string> hashFile(const std::string& path) {
   if (fd < 0) return readError(path, errno);
   FdCloser closer{fd};
 
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return Errorf("failed to compute MD5 of file {}", path);
-  }
+  Md5 md5;
   std::vector<unsigned char> buf(kChunkSize);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -62,16 +109,11 @@ Result<std::string> hashFile(const std::string& path) {
       return readError(path, errno);
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return Errorf("failed to compute MD5 of file {}", path);
-    }
+    md5.Update(buf.data(), static_cast<size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    return Errorf("failed to compute MD5 of file {}", path);
-  }
-  return hex(digest, len);
+  std::string digest = md5.HexDigest();
+  if (digest.empty()) return Errorf("failed to compute the MD5 digest of {}", path);
+  return digest;
 }
 
 }  // namespace corvane::watcher

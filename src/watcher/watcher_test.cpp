@@ -1,13 +1,18 @@
 #include "watcher/watcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -20,6 +25,7 @@
 namespace corvane::watcher {
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -475,6 +481,29 @@ TEST_F(WatcherTest, DroppingAWaitingWatcherStopsItsWorker) {
   ASSERT_TRUE(waitForLine(startedLine("10s")));
   watcher_.reset();
   EXPECT_TRUE(waitForLine(stoppedLine(), seconds(5)));
+}
+
+// The process may end while the worker runs, inside the callback or in the middle of a hash,
+// and must end cleanly: exit handlers and static destructors run under the worker.
+TEST_F(WatcherTest, TheProcessMayEndUnderARunningWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 10; ++round) {
+    for (bool inCallback : {true, false}) {
+      SCOPED_TRACE(fmt::format("round {}, {}", round, inCallback ? "in the callback" : "hashing"));
+      writeFile(path_, "A");
+      EXPECT_EXIT(
+          {
+            SetLogSink(nullptr);
+            std::unique_ptr<FileWatcher> w = NewFileWatcher(
+                path_, milliseconds(1), [] { std::this_thread::sleep_for(seconds(10)); });
+            w->Start();
+            if (inCallback) writeFile(path_, fmt::format("round {}", round));
+            std::this_thread::sleep_for(milliseconds(20));
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 }  // namespace
