@@ -115,6 +115,15 @@ wait_msg() {
   done
 }
 
+# Why a line did not come: the daemon ended, or the time ran out.
+not_logged() {
+  if daemon_alive; then
+    echo "no \"$1\" within $2 s"
+  else
+    echo "no \"$1\": the daemon has ended"
+  fi
+}
+
 # Every line of the log has the date, time and file:line prefix.
 log_lines_well_formed() {
   local bad

@@ -57,6 +57,8 @@ readonly IFACE=e2e0      # the host interface of the fallback DNAT rule (need no
 WORK=$(mktemp -d /tmp/corvane-e2e.XXXXXX)
 readonly WORK
 SANDBOX_NAME=
+FINAL_SAVE= # the rules at the end of scenario 1, which scenario 2 compares with
+FINAL_DX=
 
 cleanup() {
   local rc=$?
@@ -73,8 +75,12 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+interrupted() {
+  echo "e2e: interrupted by SIG$1 after $PASSED passed, $FAILED failed; cleaning up"
+  exit "$2"
+}
+trap 'interrupted INT 130' INT
+trap 'interrupted TERM 143' TERM
 
 # --- networks.json ----------------------------------------------------------------------------
 
@@ -305,7 +311,7 @@ scenario_main() {
   daemon_start main "$cfg"
   log=$DAEMON_ERR
   if ! wait_completed 1 40; then
-    fail "first pass completes" "no \"FIREWALL: full reconciliation completed\" within 40 s" "$log"
+    fail "first pass completes" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"
     daemon_stop KILL
     return
   fi
@@ -372,7 +378,7 @@ scenario_main() {
   # A second pass over the same policies: whitespace changes the digest and nothing else.
   from=$(log_mark "$log")
   printf '\n  \n' >>"$cfg"
-  if wait_completed 2 40; then pass "an edit of whitespace only triggers a second pass"; else fail "second pass" "no second completion within 40 s" "$log"; fi
+  if wait_completed 2 40; then pass "an edit of whitespace only triggers a second pass"; else fail "second pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
   expect_msgs "second pass: watcher, reload and pass lines in order" "$log" "$from" \
     "WATCHER: detected change in $cfg" "MAIN: config file change detected, reloading and reconciling" \
     "FIREWALL: starting full reconciliation" "FIREWALL: full reconciliation completed"
@@ -397,9 +403,9 @@ scenario_main() {
   if wait_msg "$log" "WATCHER: detected change in $cfg" $((changes + 1)) 2.5; then
     pass "an added policy is noticed within one period ($(elapsed "$t0") s, period 1 s)"
   else
-    fail "an added policy is noticed within one period" "no \"WATCHER: detected change\" within 2.5 s" "$log"
+    fail "an added policy is noticed within one period" "$(not_logged "WATCHER: detected change in $cfg" 2.5)" "$log"
   fi
-  if wait_completed 3 40; then pass "the pass of the added policies completes ($(elapsed "$t0") s after the edit)"; else fail "third pass" "no completion" "$log"; fi
+  if wait_completed 3 40; then pass "the pass of the added policies completes ($(elapsed "$t0") s after the edit)"; else fail "third pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
   expect_single_rules "the added forward rule is in $FWD_CHAIN" "$(ns_save)" filter "$FWD_CHAIN" "$R_LATE" "$R_WEB"
   expect_single_rules "the added DNAT rule is in dx" "$(pid_save "$dxpid")" nat PREROUTING "$R_ALT2" "$R_ALT"
   expect_page "cli now reaches srv 10.41.1.10:8081: policy late" cli 10.41.1.10 8081
@@ -431,7 +437,7 @@ scenario_main() {
   # Mending the file triggers a pass again.
   from=$(log_mark "$log")
   config_full "" "$LATE_POLICIES" | write_atomically "$cfg"
-  if wait_completed 4 40; then pass "mending the file triggers a pass"; else fail "mending the file triggers a pass" "no completion" "$log"; fi
+  if wait_completed 4 40; then pass "mending the file triggers a pass"; else fail "mending the file triggers a pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
   expect_count "mended file: one pass" "$log" "$from" 1 exact "FIREWALL: starting full reconciliation"
   FINAL_SAVE=$(ns_save)
   FINAL_DX=$(pid_save "$dxpid")
@@ -459,12 +465,12 @@ scenario_debug_ghost() {
         fail "ghost: 10 s wait" "the warning came after ${gap} s" "$log"
       fi
     else
-      fail "ghost: wait warning" "no warning within 20 s" "$log"
+      fail "ghost: wait warning" "$(not_logged "FIREWALL: WARNING container ghost not running yet: ..." 20)" "$log"
     fi
   else
-    fail "ghost: connecting line" "not logged within 30 s" "$log"
+    fail "ghost: connecting line" "$(not_logged "FIREWALL: connecting container ghost ..." 30)" "$log"
   fi
-  if wait_completed 1 40; then pass "ghost: the pass goes on and completes"; else fail "ghost: pass completes" "no completion" "$log"; fi
+  if wait_completed 1 40; then pass "ghost: the pass goes on and completes"; else fail "ghost: pass completes" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
   expect_msgs "ghost: connecting, the wait warning, then the connect error" "$log" 1 \
     "FIREWALL: connecting container ghost to network $NET_B with IP 10.41.2.99" \
     "FIREWALL: WARNING container ghost not running yet: timeout waiting for container ghost to be running, connecting anyway" \
@@ -477,6 +483,7 @@ scenario_debug_ghost() {
   local host=/usr/sbin/iptables ns=/sbin/iptables
   [[ $FLAVOUR == legacy ]] && host=/usr/sbin/iptables-legacy ns=/sbin/iptables-legacy
   trace=$(grep -v '^\[IPTABLES DEBUG\] ' "$out" | head -n 3 || true)
+  [[ -s $out ]] || trace="standard output is empty"
   expect_eq "DEBUG=1: every line on standard output is an [IPTABLES DEBUG] line" "" "$trace" "$out"
   local want
   for want in \
@@ -493,8 +500,12 @@ scenario_debug_ghost() {
   check "DEBUG=1: nothing traced for ip_forward, no trace in the log" \
     bash -c "! grep -q ip_forward '$out' && ! grep -q 'IPTABLES DEBUG' '$log'"
 
-  expect_same_rules "a restarted daemon leaves the sandbox's rules as they were" "$FINAL_SAVE" "$(ns_save)"
-  expect_same_rules "a restarted daemon leaves dx's rules as they were" "$FINAL_DX" "$(pid_save "$dxpid")"
+  if [[ -n $FINAL_SAVE ]]; then
+    expect_same_rules "a restarted daemon leaves the sandbox's rules as they were" "$FINAL_SAVE" "$(ns_save)"
+    expect_same_rules "a restarted daemon leaves dx's rules as they were" "$FINAL_DX" "$(pid_save "$dxpid")"
+  else
+    fail "a restarted daemon leaves the rules as they were" "scenario 1 did not get that far"
+  fi
 
   local from
   from=$(log_mark "$log")
@@ -511,7 +522,7 @@ scenario_engine() {
   daemon_start engine "$cfg"
   log=$DAEMON_ERR
   if ! wait_completed 1 40; then
-    fail "engine scenario: first pass" "no completion" "$log"
+    fail "engine scenario: first pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"
     daemon_stop KILL
     return
   fi
@@ -524,7 +535,7 @@ scenario_engine() {
   fi
   from=$(log_mark "$log")
   printf ' \n' >>"$cfg"
-  if wait_completed 2 40; then pass "Engine down: the pass goes on and completes"; else fail "Engine down: the pass completes" "no completion" "$log"; fi
+  if wait_completed 2 40; then pass "Engine down: the pass goes on and completes"; else fail "Engine down: the pass completes" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
   expect_msgs "Engine down: each request logs the \"Cannot connect ...\" cause" "$log" "$from" \
     "FIREWALL: starting full reconciliation" \
     "FIREWALL: ERROR ensuring network front: failed to list networks: $cause" \
@@ -549,7 +560,7 @@ scenario_engine() {
   start_dx_servers || true
   from=$(log_mark "$log")
   printf ' \n' >>"$cfg"
-  if wait_completed 3 40; then pass "Engine back: an edit triggers a pass that completes"; else fail "Engine back: pass" "no completion" "$log"; fi
+  if wait_completed 3 40; then pass "Engine back: an edit triggers a pass that completes"; else fail "Engine back: pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
   expect_count "Engine back: no \"Cannot connect\" in that pass" "$log" "$from" 0 exact \
     "FIREWALL: ERROR ensuring network front: failed to list networks: $cause"
   expect_no_other_failures "Engine back: no failure but the refused re-attachment" "$log" "$from" \
