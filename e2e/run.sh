@@ -17,7 +17,8 @@
 # sandbox's Engine. Prints "ok - ..." or "not ok - ..." per check and "e2e: N passed, N failed" at
 # the end; exits 1 when a check failed. The sandbox is removed on every way out.
 #
-# Environment: E2E_MODES (default "nft legacy") picks the modes.
+# Environment: E2E_MODES (default "nft legacy") picks the modes; E2E_KEEP_WORK=1 keeps the daemon's
+# logs and the files written (their folder is printed at the end).
 set -euo pipefail
 
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -71,7 +72,11 @@ cleanup() {
     "$SANDBOX" stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 ||
       echo "e2e: warning: stopping sandbox $SANDBOX_NAME failed (see $WORK/sandbox.log)" >&2
   fi
-  rm -rf "$WORK"
+  if [[ ${E2E_KEEP_WORK:-0} == 1 ]]; then
+    echo "# logs and files kept in $WORK"
+  else
+    rm -rf "$WORK"
+  fi
   exit "$rc"
 }
 trap cleanup EXIT
