@@ -1,3 +1,7 @@
+#include <cstdlib>
+
 #include "daemon/daemon.h"
 
-int main() { return corvane::daemon::Run(); }
+// Ends the process at once with the daemon's status: the watcher's worker may still be running
+// a pass, which must not meet the teardown of static objects.
+int main() { std::_Exit(corvane::daemon::Run()); }
