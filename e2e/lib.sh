@@ -54,18 +54,20 @@ elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
 # --- the daemon under test --------------------------------------------------------------------
 
 # daemon_start TAG CONFIG [NAME=VALUE...]: runs BINARY inside the sandbox namespace with a clean
-# environment, in the background, its output in $WORK/TAG.out and $WORK/TAG.err.
+# environment (the sanitizers' options pass), in the background, its output in $WORK/MODE-TAG.out
+# and $WORK/MODE-TAG.err.
 daemon_start() {
   local tag=$1 config=$2
   shift 2
-  DAEMON_OUT=$WORK/$tag.out
-  DAEMON_ERR=$WORK/$tag.err
+  DAEMON_OUT=$WORK/$MODE-$tag.out
+  DAEMON_ERR=$WORK/$MODE-$tag.err
   # A background job of a script ignores SIGINT; the daemon must see it as the shell's user would.
   nsenter --net="$NETNS" env -i --default-signal=INT \
     PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     DOCKER_HOST="$DOCKER_HOST" \
     NETWORKS_CONFIG_PATH="$config" \
     WATCH_PERIOD_SECONDS=1 \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
     "$@" "$BINARY" </dev/null >"$DAEMON_OUT" 2>"$DAEMON_ERR" &
   DAEMON_PID=$!
 }

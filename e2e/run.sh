@@ -10,7 +10,8 @@
 #   1. the first pass (networks, addresses, every kind of policy, log order), real traffic allowed
 #      and refused, a second pass after a whitespace edit that changes no rule, the watcher (an added
 #      policy, a touch, a broken edit, its repair) and SIGTERM;
-#   2. DEBUG=1 with a container that does not exist (the 10-second wait, the attach error), a
+#   2. SIGTERM during the first pass (default action: no stop lines); then DEBUG=1 with a
+#      container that does not exist (the 10-second wait, the attach error), a
 #      restart that changes no rule, SIGINT;
 #   3. the Engine stopped under the running daemon and started again.
 # In mode nft it also runs the Docker client's smoke test (e2e/docker_smoke_test) against the
@@ -311,7 +312,7 @@ start_dx_servers() {
 # --- scenario 1: first pass, traffic, second pass, watcher, SIGTERM ---------------------------
 
 scenario_main() {
-  local cfg=$WORK/main.json log from save1 dx1 save2 dx2 t0 dxpid
+  local cfg=$WORK/$MODE-main.json log from save1 dx1 save2 dx2 t0 dxpid
   config_full >"$cfg"
   daemon_start main "$cfg"
   log=$DAEMON_ERR
@@ -452,10 +453,27 @@ scenario_main() {
   expect_stop_lines "SIGTERM" "$log" "$from" terminated
 }
 
+# --- a signal during the first pass ends the daemon at once ----------------------------------
+
+scenario_signal_during_first_pass() {
+  local cfg=$WORK/$MODE-early.json log
+  config_full "$GHOST_IP" >"$cfg"
+  daemon_start early "$cfg"
+  log=$DAEMON_ERR
+  if ! wait_msg "$log" "FIREWALL: connecting container ghost to network $NET_B with IP 10.41.2.99" 1 30; then
+    fail "SIGTERM during the first pass" "$(not_logged "FIREWALL: connecting container ghost ..." 30)" "$log"
+    daemon_stop KILL
+    return
+  fi
+  daemon_stop TERM # inside the 10-second wait for ghost
+  expect_eq "SIGTERM during the first pass ends the daemon by the signal" 143 "$DAEMON_RC" "$log"
+  expect_count "SIGTERM during the first pass: no stop lines" "$log" 1 0 prefix "MAIN: received signal"
+}
+
 # --- scenario 2: DEBUG trace, a container that does not exist, a restart, SIGINT --------------
 
 scenario_debug_ghost() {
-  local cfg=$WORK/ghost.json log out t1 gap dxpid trace
+  local cfg=$WORK/$MODE-ghost.json log out t1 gap dxpid trace
   config_full "$GHOST_IP" "$LATE_POLICIES" >"$cfg"
   daemon_start ghost "$cfg" DEBUG=1
   log=$DAEMON_ERR
@@ -521,7 +539,7 @@ scenario_debug_ghost() {
 # --- scenario 3: the Engine goes away under the running daemon and comes back ----------------
 
 scenario_engine() {
-  local cfg=$WORK/engine.json log from down oldpid newpid t0
+  local cfg=$WORK/$MODE-engine.json log from down oldpid newpid t0
   local cause="Cannot connect to the Docker daemon at $DOCKER_HOST. Is the docker daemon running?"
   config_small >"$cfg"
   daemon_start engine "$cfg"
@@ -597,6 +615,7 @@ run_mode() {
   if start_containers; then
     [[ $MODE == nft ]] && run_smoke_test
     scenario_main
+    scenario_signal_during_first_pass
     scenario_debug_ghost
     scenario_engine
   fi
