@@ -268,7 +268,7 @@ TEST_F(DaemonTest, EmptyPathAndPeriodMeanTheDefaults) {
 }
 
 TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
-  const char* files[] = {
+  const std::string files[] = {
       "",
       "[]",
       "{} x",
@@ -277,10 +277,10 @@ TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
       "{\"networks\": {\"a\": 1}}",
       "{\"policies\": [{\"port\": 1e400}]}",
       "{\"a\":",
-      std::string(100000, '[').c_str(),
+      std::string(100000, '['),
   };
-  for (const char* file : files) {
-    SCOPED_TRACE(std::string(file).substr(0, 40));
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file.substr(0, 40));
     WriteFile(config_, file);
     DaemonProcess d(dir_, env());
     int status = d.Wait();
