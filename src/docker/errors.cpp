@@ -9,12 +9,6 @@
 namespace corvane::docker {
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string_view trimSpace(std::string_view s) {
   const auto ws = " \t\n\r\v\f";
   const size_t b = s.find_first_not_of(ws);
@@ -39,7 +33,7 @@ bool contains(std::string_view s, std::string_view part) {
 std::string failureText(const TransportFailure& f, const RequestInfo& info) {
   if (f.code == CURLE_COULDNT_CONNECT && f.osErrno != 0) {
     return fmt::format("dial {} {}: connect: {}", info.unixSocket ? "unix" : "tcp", info.addr,
-                       errnoText(static_cast<int>(f.osErrno)));
+                       ErrnoText(static_cast<int>(f.osErrno)));
   }
   return f.detail;
 }
@@ -50,6 +44,12 @@ Error connectionFailed(const RequestInfo& info) {
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 Error EmptyNameError(std::string_view kind) {
   return Errorf("invalid {} name or ID: value is empty", kind);

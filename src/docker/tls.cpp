@@ -14,21 +14,15 @@
 #include <vector>
 
 #include "common/quote.h"
+#include "docker/errors.h"
 #include "docker/url.h"
 
 namespace corvane::docker {
 namespace {
 
-// The C library's description of an errno value, starting in lower case.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", path, errnoText(errno));
+  if (fd < 0) return Errorf("open {}: {}", path, ErrnoText(errno));
   std::string data;
   char buf[8192];
   for (;;) {
@@ -37,7 +31,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return Errorf("read {}: {}", path, errnoText(err));
+      return Errorf("read {}: {}", path, ErrnoText(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
