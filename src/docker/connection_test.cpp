@@ -48,9 +48,19 @@ TEST_F(ConnectionTest, CloseDuringARequestLetsItComplete) {
   auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
 
   auto inFlight = std::async(std::launch::async, [&] { return c->GetContainerPID(bg, "x"); });
+  // Whatever assertion fails below, the answer is let go before the future's end waits for it.
+  struct Release {
+    FakeDaemon& d;
+    ~Release() { d.ReleaseHung(); }
+  } release{*daemon};
   ASSERT_TRUE(daemon->WaitForRequests(1, std::chrono::seconds(5)));
-  EXPECT_TRUE(c->Close().ok()) << "returns while the request waits for its answer";
+  // Close() must return while the request waits for its answer; were it to wait for the
+  // request, the release after the time limit keeps this a failure instead of a hang.
+  auto closing = std::async(std::launch::async, [&] { return c->Close(); });
+  EXPECT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "Close() waits for the request in flight";
   daemon->ReleaseHung();
+  EXPECT_TRUE(closing.get().ok());
   auto pid = inFlight.get();
   ASSERT_TRUE(pid.ok()) << pid.error().text();
   EXPECT_EQ(pid.value(), 1);
@@ -134,12 +144,15 @@ TEST_F(ProxyTest, LibcurlDoesNotReadTheEnvironmentItself) {
     closedPort = closed->port();
   }
   const std::string proxyURL = "http://" + ProxyAddr();
+  // Removed again on every way out, so that no later test in this process sees it.
+  struct Unset {
+    ~Unset() { unsetenv("http_proxy"); }
+  } unset;
   ASSERT_EQ(setenv("http_proxy", proxyURL.c_str(), 1), 0);
   auto c = Client::NewClient(Env({{"DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(closedPort)},
                                   {"DOCKER_API_VERSION", "1.41"}}));
   ASSERT_TRUE(c.ok());
   auto pid = c.value()->GetContainerPID(bg, "x");
-  unsetenv("http_proxy");
   EXPECT_FALSE(pid.ok());
   EXPECT_TRUE(proxy->Requests().empty());
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "docker/errors.h"
@@ -214,6 +215,9 @@ void FakeDaemon::start(int listenFd, std::optional<TLSSetup> tls) {
           "server key");
     check(SSL_CTX_load_verify_locations(sslCtx_, tls->clientCAFile.c_str(), nullptr) == 1,
           "client CA");
+    // Present the certificate file as it is, as the Docker daemon does: without this OpenSSL
+    // would add the client CA from the store above whenever it issued the server certificate.
+    SSL_CTX_set_mode(sslCtx_, SSL_MODE_NO_AUTO_CHAIN);
     SSL_CTX_set_max_proto_version(sslCtx_, tls->maxVersion);
     SSL_CTX_set_verify(sslCtx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        rejectAsBadCertificate);
@@ -409,6 +413,12 @@ void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
   check(out.good(), "write file");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  check(in.good(), "read file");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace corvane::docker::testing

@@ -56,7 +56,7 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class FakeDaemon {
  public:
   struct TLSSetup {
-    std::string certFile, keyFile;  // the server's
+    std::string certFile, keyFile;  // the server's; certFile is sent as it is (leaf first)
     std::string clientCAFile;       // client certificates must chain to this
     int maxVersion = TLS1_3_VERSION;
   };
@@ -125,5 +125,6 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, std::string_view content);
+std::string ReadFile(const std::string& path);
 
 }  // namespace corvane::docker::testing

@@ -51,7 +51,9 @@ TEST_F(NewClientTest, EndpointRefusals) {
 }
 
 TEST_F(NewClientTest, TLSMaterialRefusals) {
-  const std::string d = dir.path();
+  // Each row spoils fresh material in a directory made anew, so that nothing one row leaves
+  // (a directory named ca.pem, say) reaches the next.
+  const std::string d = dir.File("certs");
   auto ca = d + "/ca.pem", cert = d + "/cert.pem", key = d + "/key.pem";
   const std::string pair = "failed to create Docker client: could not load X509 key pair: ";
   struct Row {
@@ -93,7 +95,8 @@ TEST_F(NewClientTest, TLSMaterialRefusals) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(ca);
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directory(d);
     material = TLSMaterial::WriteTo(d);
     r.spoil();
     EXPECT_EQ(ErrorFor({{"DOCKER_CERT_PATH", d}}), r.want);

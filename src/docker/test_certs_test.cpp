@@ -1,5 +1,6 @@
 #include "docker/test_certs_test.h"
 
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -29,15 +30,22 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
+// A random positive 63-bit serial, as CAs give: no counter shared between certificates.
+void setRandomSerial(X509* cert) {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_new(), BN_free);
+  check(bn && BN_rand(bn.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1, "serial");
+  if (BN_is_zero(bn.get())) BN_one(bn.get());
+  check(BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr, "serial");
+}
+
 KeyPair make(const std::string& cn, const KeyPair* issuer, bool ca, bool server,
              const std::string& sans) {
-  static long serial = 1;
   KeyPair kp;
   kp.key = newKey();
   X509* cert = X509_new();
   kp.cert = std::shared_ptr<X509>(cert, X509_free);
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  setRandomSerial(cert);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, kp.key.get());

@@ -85,17 +85,40 @@ TEST_P(TLSTest, RejectedClientCertificateGivesTheHint) {
 }
 
 TEST_P(TLSTest, UntrustedDaemonCertificate) {
+  // The client trusts another CA than the one that issued the daemon's certificate. What the
+  // verification reports depends on what the daemon presents: its certificate alone, or that
+  // and its (self-signed) CA.
+  WriteFile(dir.File("server-chain.pem"),
+            ReadFile(dir.File("server-cert.pem")) + ReadFile(dir.File("ca.pem")));
+  struct Row {
+    const char* what;
+    std::string certFile, problem;
+  } rows[] = {
+      {"the certificate alone", dir.File("server-cert.pem"),
+       "unable to get local issuer certificate"},
+      {"with its CA", dir.File("server-chain.pem"), "self-signed certificate in certificate chain"},
+  };
   TempDir other;
   WriteCert(MakeCA("other CA"), other.File("ca.pem"));
   std::filesystem::copy_file(dir.File("cert.pem"), other.File("cert.pem"));
   std::filesystem::copy_file(dir.File("key.pem"), other.File("key.pem"));
-  auto c = MakeClient(other.path());
-  auto pid = c->GetContainerPID(bg, "x");
-  ASSERT_FALSE(pid.ok());
-  EXPECT_EQ(pid.error().text(),
-            "failed to inspect container x: error during connect: Get \"https://" + Addr() +
-                "/v1.51/containers/x/json\": SSL certificate problem: self-signed certificate in "
-                "certificate chain");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    daemon = FakeDaemon::OnTCP(FakeDaemon::TLSSetup{r.certFile, dir.File("server-key.pem"),
+                                                    dir.File("ca.pem"), GetParam()});
+    auto c = MakeClient(other.path());
+    ASSERT_NE(c, nullptr);
+    auto pid = c->GetContainerPID(bg, "x");
+    ASSERT_FALSE(pid.ok());
+    EXPECT_EQ(pid.error().text(),
+              "failed to inspect container x: error during connect: Get "
+              "\"https://" +
+                  Addr() +
+                  "/v1.51/containers/x/json\": SSL certificate "
+                  "problem: " +
+                  r.problem);
+    EXPECT_TRUE(daemon->Requests().empty());
+  }
 }
 
 TEST_P(TLSTest, PlainHTTPAgainstTLS) {
