@@ -2,22 +2,16 @@
 
 #include "docker/bodies.h"
 #include "docker/json_decode.h"
+#include "docker/text.h"
 #include "docker/url.h"
 #include "docker/version.h"
 
 namespace corvane::docker {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  const auto ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // A container or network name for a path or body: trimmed, and not empty.
 Result<std::string> trimName(std::string_view kind, std::string_view name) {
-  std::string_view t = trimSpace(name);
+  std::string_view t = TrimSpace(name);
   if (t.empty()) return EmptyNameError(kind);
   return std::string(t);
 }

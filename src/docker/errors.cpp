@@ -5,16 +5,10 @@
 
 #include "common/quote.h"
 #include "docker/json_decode.h"
+#include "docker/text.h"
 
 namespace corvane::docker {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  const auto ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // "Get" for "GET": how the request is named in descriptions.
 std::string opName(std::string_view method) {
@@ -44,12 +38,6 @@ Error connectionFailed(const RequestInfo& info) {
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 Error EmptyNameError(std::string_view kind) {
   return Errorf("invalid {} name or ID: value is empty", kind);
@@ -240,10 +228,10 @@ Error ResponseError(const HttpResponse& resp, const RequestInfo& info) {
       message = fmt::format("API returned a {} ({}) but provided no error-message", resp.status,
                             StatusText(resp.status));
     } else {
-      message = std::string(trimSpace(decoded.value()));
+      message = std::string(TrimSpace(decoded.value()));
     }
   } else {
-    message = std::string(trimSpace(resp.body));
+    message = std::string(TrimSpace(resp.body));
   }
   return Errorf("Error response from daemon: {}", message);
 }

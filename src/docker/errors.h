@@ -14,10 +14,6 @@ Error EmptyNameError(std::string_view kind);
 // The standard reason phrase of an HTTP status code ("Not Found"), "" for an unknown code.
 std::string_view StatusText(long code);
 
-// The C library's description of an errno value, starting in lower case ("no such file or
-// directory"), as the Engine client's causes show it.
-std::string ErrnoText(int err);
-
 // What error texts say about a request.
 struct RequestInfo {
   std::string method;      // "GET", "HEAD", "POST"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/address.h"
+#include "docker/text.h"
 
 namespace corvane::docker {
 namespace {
@@ -20,13 +21,6 @@ std::string toLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const auto ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 bool allDigits(std::string_view s) {
@@ -95,7 +89,7 @@ std::vector<Exception> parseNoProxy(std::string_view list) {
   while (pos <= list.size()) {
     size_t end = list.find(',', pos);
     if (end == std::string_view::npos) end = list.size();
-    const std::string entry = toLower(trimSpace(list.substr(pos, end - pos)));
+    const std::string entry = toLower(TrimSpace(list.substr(pos, end - pos)));
     pos = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return {Exception{}};
@@ -150,7 +144,7 @@ bool useProxy(const std::string& noProxy, const std::string& hostIn, const std::
   if (hostIn == "localhost") return false;
   const auto ip = parseIP(hostIn);
   if (ip && isLoopback(*ip)) return false;
-  const std::string host = toLower(trimSpace(hostIn));
+  const std::string host = toLower(TrimSpace(hostIn));
   for (const Exception& e : parseNoProxy(noProxy)) {
     const bool portOK = e.port.empty() || e.port == port;
     switch (e.kind) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/quote.h"
-#include "docker/errors.h"
+#include "docker/text.h"
 #include "docker/url.h"
 
 namespace corvane::docker {
