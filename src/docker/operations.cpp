@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "common/ticker.h"
 #include "config/address.h"
 #include "docker/api_client.h"
 #include "docker/client.h"
-#include "docker/ticker.h"
 
 namespace corvane::docker {
 namespace {
@@ -53,15 +53,16 @@ Status Client::WaitForContainerRunning(const Context& ctx, const std::string& co
     const Context& c;
     ~Release() { c.Cancel(); }
   } release{waitCtx};
-  GridTicker ticker(Context::Clock::now(), kInspectPeriod);
+  // Inspections on a fixed grid; one that outlasts a tick is followed by one more at once.
+  Ticker ticker(kInspectPeriod);
   for (;;) {
-    if (waitCtx.WaitUntil(ticker.Due())) {
+    if (waitCtx.WaitUntil(ticker.NextDue())) {
       return Errorf("timeout waiting for container {} to be running", containerName);
     }
+    ticker.Take(std::max(Ticker::Clock::now(), ticker.NextDue()));
     // A failed inspection (daemon down, container not made yet) only means: not yet.
     auto state = cli_->ContainerInspect(waitCtx, containerName);
     if (state.ok() && state.value().running) return Status();
-    ticker.Served(Context::Clock::now());
   }
 }
 

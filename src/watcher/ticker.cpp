@@ -1,7 +1,5 @@
 #include "watcher/ticker.h"
 
-#include <cassert>
-
 namespace corvane::watcher {
 
 void StopSignal::Set() {
@@ -18,17 +16,6 @@ bool StopSignal::IsSet() const {
 bool StopSignal::WaitUntil(Clock::time_point deadline) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_until(lock, deadline, [this] { return set_; });
-}
-
-Ticker::Ticker(Duration period, Clock::time_point start)
-    : period_(period), start_(start), next_(start + period) {
-  assert(period > Duration::zero());
-}
-
-void Ticker::Take(Clock::time_point now) {
-  // Whole periods elapsed since the start; the next tick is the one after them.
-  auto elapsed = (now - start_) / period_;
-  next_ = start_ + (elapsed + 1) * period_;
 }
 
 Wake WaitForTickOrStop(Ticker& ticker, const StopSignal& stop) {

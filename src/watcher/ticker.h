@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/duration.h"
+#include "common/ticker.h"
 
 namespace corvane::watcher {
 
@@ -23,28 +24,6 @@ class StopSignal {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool set_ = false;
-};
-
-// A periodic ticker that keeps its phase: ticks fall due at start + k * period (k = 1, 2, ...).
-// All ticks that fell due while the owner was busy count as one, which is served at once; the
-// tick after it falls due at the next whole multiple of the period. Used by one thread.
-class Ticker {
- public:
-  // `period` must be positive.
-  Ticker(Duration period, Clock::time_point start);
-  explicit Ticker(Duration period) : Ticker(period, Clock::now()) {}
-
-  Clock::time_point Start() const { return start_; }
-  // When the next tick falls due; it may lie in the past when the owner was busy.
-  Clock::time_point NextDue() const { return next_; }
-  // Takes the due tick (and with it every earlier one) at `now`, which must not lie before
-  // NextDue(); the next tick then falls due at the first multiple of the period after `now`.
-  void Take(Clock::time_point now);
-
- private:
-  Duration period_;
-  Clock::time_point start_;
-  Clock::time_point next_;
 };
 
 enum class Wake { kTick, kStop };
