@@ -493,6 +493,14 @@ TEST_F(WatcherTest, TheProcessMayEndUnderARunningWorker) {
       writeFile(path_, "A");
       EXPECT_EXIT(
           {
+            // The child runs the test again from the start, so its own directory is never
+            // removed by TearDown: remove it on the way out.
+            static std::filesystem::path childDir;
+            childDir = dir_;
+            std::atexit([] {
+              std::error_code ec;
+              std::filesystem::remove_all(childDir, ec);
+            });
             SetLogSink(nullptr);
             std::unique_ptr<FileWatcher> w = NewFileWatcher(
                 path_, milliseconds(1), [] { std::this_thread::sleep_for(seconds(10)); });
