@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "iptables/iptables.h"
+#include "iptables/rule.h"
 
 namespace corvane::iptables {
 namespace {
-
-// How iptables lists a rule that matches any address.
-constexpr const char* kAnyAddress = "0.0.0.0/0";
 
 std::vector<std::string> concat(std::vector<std::string> head,
                                 const std::vector<std::string>& tail) {
@@ -84,64 +82,28 @@ Status Manager::EnsureEstablishedRelated(const std::string& chain) {
   return run(concat({"-w", "-I", chain}, kStatefulRule));
 }
 
-// Older copies are the rules that show the same protocol, addresses and ports, compared
-// whole; the comment does not tell them apart. A match left out of the new rule must be absent
-// from the old one too (any address, no port), or a policy without a destination would take
-// the rule of another policy with the same source and port.
 Status Manager::InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
                                     const std::string& targetIP, const std::string& proto,
                                     const std::string& sourcePort, const std::string& targetPort,
                                     const std::string& comment) {
-  RuleFields older;
-  older.proto = proto;
-  older.source = older.destination = kAnyAddress;
-  older.sourcePort = older.destinationPort = "";
-  std::vector<std::string> args = {"-w", "-I", chain, "-p", proto};
-  if (!sourceIP.empty()) {
-    older.source = sourceIP;
-    args = concat(args, {"-s", sourceIP});
-  }
-  if (!targetIP.empty()) {
-    older.destination = targetIP;
-    args = concat(args, {"-d", targetIP});
-  }
-  if (!sourcePort.empty()) {
-    older.sourcePort = sourcePort;
-    args = concat(args, {"--sport", sourcePort});
-  }
-  if (!targetPort.empty()) {
-    older.destinationPort = targetPort;
-    args = concat(args, {"--dport", targetPort});
-  }
-  args = concat(args, {"-m", "comment", "--comment", comment, "-j", "ACCEPT"});
-
-  if (Status s = deleteMatchingLines(chain, "", older); !s) {
+  const ForwardAcceptRule rule{chain, proto, sourceIP, targetIP, sourcePort, targetPort, comment};
+  if (Status s = deleteMatchingLines(chain, "", rule.OlderCopy()); !s) {
     return Wrapf(s.error(), "failed to delete old FORWARD rules: {}", s.error());
   }
-  return run(args);
+  return run(concat({"-w", "-I", chain}, rule.Spec()));
 }
 
-// Older copies are the DNAT rules with the same protocol, matched port, new destination and
-// comment, each compared whole.
 Status Manager::InsertPreroutingRuleInContainer(int64_t pid, const std::string& sourceIP,
                                                 const std::string& proto,
                                                 const std::string& sourcePort,
                                                 const std::string& targetIP,
                                                 const std::string& targetPort,
                                                 const std::string& comment) {
-  std::string to = targetIP + ":" + targetPort;
-  RuleFields older;
-  older.target = "DNAT";
-  older.proto = proto;
-  older.destinationPort = sourcePort;
-  older.toDestination = to;
-  older.comment = comment;
-  if (Status s = deleteMatchingLinesInContainer(pid, "nat", "PREROUTING", older); !s) {
+  const DnatRule rule{"", sourceIP, proto, sourcePort, targetIP, targetPort, comment};
+  if (Status s = deleteMatchingLinesInContainer(pid, "nat", "PREROUTING", rule.OlderCopy()); !s) {
     return Wrapf(s.error(), "failed to delete old container PREROUTING rules: {}", s.error());
   }
-  return runInContainer(pid, "nat",
-                        {"-I", "PREROUTING", "-d", sourceIP, "-p", proto, "--dport", sourcePort,
-                         "-m", "comment", "--comment", comment, "-j", "DNAT", "--to", to});
+  return runInContainer(pid, "nat", concat({"-I", "PREROUTING"}, rule.Spec()));
 }
 
 // Inserted unless iptables confirms that the chain holds this very rule. A check that ends
@@ -152,9 +114,8 @@ Status Manager::InsertPreroutingRuleOnInterface(const std::string& iface, const 
                                                 const std::string& targetIP,
                                                 const std::string& targetPort,
                                                 const std::string& comment) {
-  std::vector<std::string> rule = {
-      "-i",      iface,       "-p",    proto, "--dport", sourcePort, "-m",
-      "comment", "--comment", comment, "-j",  "DNAT",    "--to",     targetIP + ":" + targetPort};
+  const std::vector<std::string> rule =
+      DnatRule{iface, "", proto, sourcePort, targetIP, targetPort, comment}.Spec();
   if (checkRule(concat({"-w", "-t", "nat", "-C", "PREROUTING"}, rule)) == RuleCheck::kPresent) {
     return {};
   }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "iptables/listing.h"
+
+namespace corvane::iptables {
+
+// The accept rule that a forward policy becomes, in the host's forwarding chain. An empty
+// address or port leaves that match out.
+struct ForwardAcceptRule {
+  std::string chain;  // "FORWARD" or "DOCKER-USER"
+  std::string proto;
+  std::string source;
+  std::string destination;
+  std::string sourcePort;
+  std::string destinationPort;
+  std::string comment;
+
+  // The rule's words after "-I CHAIN": "-p tcp -s 10.0.0.2 --dport 80 -m comment ... -j ACCEPT".
+  std::vector<std::string> Spec() const;
+  // What a listed rule shows when it is an older copy of this rule.
+  RuleFields OlderCopy() const;
+};
+
+// The DNAT rule that a nat policy becomes, in a nat PREROUTING chain: inside a container's
+// network namespace (matched by destination) or on the host for one interface.
+struct DnatRule {
+  std::string inInterface;  // set: the host rule for traffic arriving on it; "-d" is then left out
+  std::string destination;  // the matched destination ("0.0.0.0/0" inside a container)
+  std::string proto;
+  std::string destinationPort;  // the matched port
+  std::string toAddress;
+  std::string toPort;
+  std::string comment;
+
+  std::vector<std::string> Spec() const;
+  RuleFields OlderCopy() const;
+  // "ADDRESS:PORT", the value of --to.
+  std::string To() const { return toAddress + ":" + toPort; }
+};
+
+}  // namespace corvane::iptables
