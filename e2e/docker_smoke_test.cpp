@@ -172,11 +172,11 @@ TEST_F(DockerSmokeTest, WaitForContainerRunningSucceedsForARunningOneAndTimesOut
   runContainer("smoke-up");
   createContainer("smoke-down");
 
-  Status s = client_->WaitForContainerRunning(ctx_, "smoke-up", std::chrono::seconds(5));
+  Status s = client_->WaitForContainerRunning(ctx_, "smoke-up", std::chrono::seconds(5)).running;
   EXPECT_TRUE(s.ok()) << s.error().text();
 
   auto start = std::chrono::steady_clock::now();
-  s = client_->WaitForContainerRunning(ctx_, "smoke-down", std::chrono::seconds(1));
+  s = client_->WaitForContainerRunning(ctx_, "smoke-down", std::chrono::seconds(1)).running;
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "timeout waiting for container smoke-down to be running");

@@ -46,10 +46,19 @@ struct Context::State {
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
+Context Context::WithCancel(const Context& parent) {
+  return child(parent, parent.state_->deadline);
+}
+
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return child(parent,
+               parent.state_->deadline ? std::min(deadline, *parent.state_->deadline) : deadline);
+}
+
+Context Context::child(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<State>();
   s->cancellable = true;
-  s->deadline = parent.state_->deadline ? std::min(deadline, *parent.state_->deadline) : deadline;
+  s->deadline = deadline;
   State& p = *parent.state_;
   if (p.cancellable) {
     std::unique_lock<std::mutex> lock(p.mu);

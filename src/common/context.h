@@ -15,6 +15,8 @@ class Context {
   using Clock = std::chrono::steady_clock;
 
   static Context Background();
+  // A child that ends only when cancelled or when its parent ends.
+  static Context WithCancel(const Context& parent);
   static Context WithDeadline(const Context& parent, Clock::time_point deadline);
   static Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
@@ -32,6 +34,7 @@ class Context {
   struct State;
 
  private:
+  static Context child(const Context& parent, std::optional<Clock::time_point> deadline);
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

@@ -51,6 +51,24 @@ TEST(ContextTest, CancelReachesChildrenAndWakesWaiters) {
   EXPECT_EQ(Context::WithTimeout(parent, 1h).Err(), "context canceled");
 }
 
+// The daemon's stop token: a cancel-only root whose cancel ends every wait derived from it.
+TEST(ContextTest, WithCancelHasNoDeadlineAndEndsItsChildren) {
+  Context stop = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(stop.Deadline().has_value());
+  EXPECT_FALSE(stop.WaitUntil(Clock::now() + 10ms));
+  Context wait = Context::WithTimeout(stop, 1h);
+  Context nested = Context::WithCancel(wait);
+  EXPECT_EQ(nested.Deadline(), wait.Deadline());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.Cancel();
+  });
+  EXPECT_TRUE(nested.WaitUntil(Clock::now() + 10s));
+  canceller.join();
+  EXPECT_EQ(wait.Err(), "context canceled");
+  EXPECT_EQ(nested.Err(), "context canceled");
+}
+
 TEST(ContextTest, ChildTakesTheEarlierDeadline) {
   Context parent = Context::WithTimeout(Context::Background(), 20ms);
   Context child = Context::WithTimeout(parent, 1h);

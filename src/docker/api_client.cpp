@@ -16,6 +16,38 @@ Result<std::string> trimName(std::string_view kind, std::string_view name) {
   return std::string(t);
 }
 
+// NetworkSettings.Networks of an inspection: each network's fixed or current address.
+Status readNetworks(const nlohmann::json& doc, std::map<std::string, std::string>& out) {
+  const nlohmann::json* settings = Member(doc, "NetworkSettings");
+  if (!settings || settings->is_null()) return Status();
+  if (!settings->is_object()) return TypeError(*settings, "NetworkSettings", "NetworkSettings");
+  const nlohmann::json* networks = Member(*settings, "Networks");
+  if (!networks || networks->is_null()) return Status();
+  if (!networks->is_object()) {
+    return TypeError(*networks, "NetworkSettings.Networks", "map[string]*network.EndpointSettings");
+  }
+  for (auto it = networks->begin(); it != networks->end(); ++it) {
+    const nlohmann::json& ep = it.value();
+    std::string fixed, current;
+    if (!ep.is_null()) {
+      if (!ep.is_object()) return TypeError(ep, "a value", "network.EndpointSettings");
+      if (Status s = ReadString(ep, "IPAddress", "EndpointSettings.IPAddress", current); !s) {
+        return s;
+      }
+      const nlohmann::json* ipam = Member(ep, "IPAMConfig");
+      if (ipam && !ipam->is_null()) {
+        if (!ipam->is_object()) return TypeError(*ipam, "IPAMConfig", "network.EndpointIPAMConfig");
+        if (Status s = ReadString(*ipam, "IPv4Address", "EndpointIPAMConfig.IPv4Address", fixed);
+            !s) {
+          return s;
+        }
+      }
+    }
+    out[it.key()] = fixed.empty() ? current : fixed;
+  }
+  return Status();
+}
+
 }  // namespace
 
 ApiClient::ApiClient(Endpoint endpoint, std::optional<TLSFiles> tls, const ProxySettings& proxy,
@@ -53,7 +85,10 @@ RequestInfo ApiClient::requestInfo(std::string_view method, std::string_view tar
 Result<HttpResponse> ApiClient::roundTrip(const Context& ctx, std::string_view method,
                                           const std::string& target,
                                           std::optional<std::string> body) {
-  HttpRequest req{std::string(method), scheme_ + "://" + urlHost_ + target, std::move(body)};
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = scheme_ + "://" + urlHost_ + target;
+  req.body = std::move(body);
   auto outcome = transport_.Do(ctx, req);
   if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
     return TransportError(*failure, requestInfo(method, target));
@@ -142,6 +177,7 @@ Result<ContainerState> ApiClient::ContainerInspect(const Context& ctx,
   if (doc.value().is_null()) return state;
   if (!doc.value().is_object())
     return TypeError(doc.value(), "a value", "container.InspectResponse");
+  if (Status s = readNetworks(doc.value(), state.networks); !s.ok()) return s.error();
   const nlohmann::json* st = Member(doc.value(), "State");
   if (!st || st->is_null()) return state;
   if (!st->is_object()) return TypeError(*st, "State", "container.State");
@@ -151,6 +187,26 @@ Result<ContainerState> ApiClient::ContainerInspect(const Context& ctx,
   }
   if (Status s = ReadInt64(*st, "Pid", "State.Pid", state.pid); !s.ok()) return s.error();
   return state;
+}
+
+Status ApiClient::Events(const Context& ctx, const std::string& filters,
+                         std::function<void()> onOpen,
+                         std::function<bool(std::string_view)> onData) {
+  (void)negotiate(ctx);
+  const std::string target = apiPath("/events") + "?filters=" + QueryEscape(filters);
+  HttpRequest req;
+  req.method = "GET";
+  req.url = scheme_ + "://" + urlHost_ + target;
+  req.onOpen = std::move(onOpen);
+  req.onData = std::move(onData);
+  auto outcome = transport_.Do(ctx, req);
+  if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
+    return TransportError(*failure, requestInfo("GET", target));
+  }
+  const HttpResponse& resp = std::get<HttpResponse>(outcome);
+  if (resp.status < 200 || resp.status > 399)
+    return ResponseError(resp, requestInfo("GET", target));
+  return Status();
 }
 
 }  // namespace corvane::docker

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ struct ContainerState {
   bool hasState = false;  // the answer held a "State" object
   bool running = false;
   int64_t pid = 0;
+  // NetworkSettings.Networks: each attached network's fixed address (IPAMConfig.IPv4Address),
+  // or its current one (IPAddress) when it has none.
+  std::map<std::string, std::string> networks;
 };
 
 // The Engine API client: the requests this system makes, with the version prefix, the
@@ -41,6 +46,10 @@ class ApiClient {
   Status NetworkConnect(const Context& ctx, const std::string& network,
                         const std::string& container, const std::string& ip);
   Result<ContainerState> ContainerInspect(const Context& ctx, const std::string& container);
+  // GET /events with `filters`, its body handed to onData as it arrives (see HttpRequest).
+  // Returns when the answer ends (an error when it was not a success), fails or ctx ends.
+  Status Events(const Context& ctx, const std::string& filters, std::function<void()> onOpen,
+                std::function<bool(std::string_view)> onData);
 
   void CloseIdleConnections() { transport_.CloseIdle(); }
 

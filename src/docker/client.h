@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "docker/engine.h"
 #include "docker/env.h"
+#include "docker/events.h"
 
 namespace corvane::docker {
 
@@ -14,7 +15,7 @@ class ApiClient;
 // come from any thread (a pass runs on one thread at a time), and Close() may come from another
 // thread while a request is in progress. Nothing is cached, retried or logged here: each
 // operation returns its error, which names the operation and its subject.
-class Client final : public Engine {
+class Client final : public Engine, public EventStream {
  public:
   // Reads DOCKER_CERT_PATH, DOCKER_HOST and DOCKER_API_VERSION (and, for a TCP endpoint, the
   // proxy variables) from the process environment. Sends nothing: a daemon that is down shows in
@@ -36,12 +37,17 @@ class Client final : public Engine {
   Status EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) override;
   Status ConnectContainer(const Context& ctx, const std::string& containerName,
                           const std::string& networkName, const std::string& ip) override;
-  // One inspection every 500 ms on a fixed grid from the call (none before the first tick);
-  // failed inspections are ignored. "timeout waiting for container <name> to be running" when
+  // One inspection at once, then one every 500 ms on a fixed grid from the call; failed
+  // inspections are ignored. "timeout waiting for container <name> to be running" when
   // `timeout` passes or ctx ends first, at once when timeout <= 0 or ctx has ended.
-  Status WaitForContainerRunning(const Context& ctx, const std::string& containerName,
-                                 Duration timeout) override;
+  ContainerWait WaitForContainerRunning(const Context& ctx, const std::string& containerName,
+                                        Duration timeout) override;
   Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) override;
+
+  // "failed to follow container events: <why>" when the subscription fails or ends, "failed to
+  // read container events: <why>" when the stream sends something that is not an event.
+  Status FollowContainerStarts(const Context& ctx, const std::function<void()>& onOpen,
+                               const std::function<void(const ContainerEvent&)>& onEvent) override;
 
   // The API version that requests carry now (tests).
   std::string APIVersion() const;

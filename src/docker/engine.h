@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "common/context.h"
@@ -9,6 +11,21 @@
 #include "config/config.h"
 
 namespace corvane::docker {
+
+// What an inspection showed of a container.
+struct ContainerInfo {
+  bool running = false;
+  // The address the container has on each network it is attached to, by network name: the
+  // fixed address it was given, or failing that the one it has now; "" when neither is known
+  // (a stopped container attached without a fixed address).
+  std::map<std::string, std::string> networks;
+};
+
+// How a wait for a running container ended.
+struct ContainerWait {
+  Status running;                         // the timeout error when the container did not run
+  std::optional<ContainerInfo> lastSeen;  // the last inspection that succeeded, if any
+};
 
 // What a reconciliation pass asks of the Docker Engine. Client is the real one; tests put a
 // recording fake in its place.
@@ -21,9 +38,11 @@ class Engine {
   // Attaches the container to the network with the fixed IPv4 address `ip`.
   virtual Status ConnectContainer(const Context& ctx, const std::string& containerName,
                                   const std::string& networkName, const std::string& ip) = 0;
-  // Returns once the container runs; an error when `timeout` (or ctx) ends first.
-  virtual Status WaitForContainerRunning(const Context& ctx, const std::string& containerName,
-                                         Duration timeout) = 0;
+  // Returns once the container runs, or with the timeout error when `timeout` (or ctx) ends
+  // first; either way with what the last inspection showed.
+  virtual ContainerWait WaitForContainerRunning(const Context& ctx,
+                                                const std::string& containerName,
+                                                Duration timeout) = 0;
   // The process id of the running container's main process.
   virtual Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) = 0;
 };

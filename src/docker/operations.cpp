@@ -46,24 +46,59 @@ Status Client::ConnectContainer(const Context& ctx, const std::string& container
   return Status();
 }
 
-Status Client::WaitForContainerRunning(const Context& ctx, const std::string& containerName,
-                                       Duration timeout) {
+ContainerWait Client::WaitForContainerRunning(const Context& ctx, const std::string& containerName,
+                                              Duration timeout) {
   const Context waitCtx = Context::WithTimeout(ctx, std::min(timeout, kLongestWait));
   struct Release {
     const Context& c;
     ~Release() { c.Cancel(); }
   } release{waitCtx};
-  // Inspections on a fixed grid; one that outlasts a tick is followed by one more at once.
+  // One inspection at once, then more on a fixed grid; one that outlasts a tick is followed by
+  // one more at once.
+  ContainerWait wait;
   Ticker ticker(kInspectPeriod);
-  for (;;) {
-    if (waitCtx.WaitUntil(ticker.NextDue())) {
-      return Errorf("timeout waiting for container {} to be running", containerName);
+  for (bool first = true;; first = false) {
+    if (!first || waitCtx.Done()) {
+      if (waitCtx.WaitUntil(ticker.NextDue())) {
+        wait.running = Errorf("timeout waiting for container {} to be running", containerName);
+        return wait;
+      }
+      ticker.Take(std::max(Ticker::Clock::now(), ticker.NextDue()));
     }
-    ticker.Take(std::max(Ticker::Clock::now(), ticker.NextDue()));
     // A failed inspection (daemon down, container not made yet) only means: not yet.
     auto state = cli_->ContainerInspect(waitCtx, containerName);
-    if (state.ok() && state.value().running) return Status();
+    if (!state.ok()) continue;
+    wait.lastSeen = ContainerInfo{state.value().running, state.value().networks};
+    if (state.value().running) return wait;
   }
+}
+
+Status Client::FollowContainerStarts(const Context& ctx, const std::function<void()>& onOpen,
+                                     const std::function<void(const ContainerEvent&)>& onEvent) {
+  JsonObjectSplitter splitter;
+  Status unreadable;  // what made the daemon's side end the stream
+  auto onData = [&](std::string_view data) {
+    std::vector<std::string> objects;
+    if (Status s = splitter.Feed(data, objects); !s) {
+      unreadable = s;
+      return false;
+    }
+    for (const std::string& object : objects) {
+      auto ev = DecodeContainerEvent(object);
+      if (!ev.ok()) {
+        unreadable = ev.error();
+        return false;
+      }
+      onEvent(ev.value());
+    }
+    return true;
+  };
+  Status st = cli_->Events(ctx, ContainerStartFilter(), onOpen, onData);
+  if (!unreadable) {
+    return Wrapf(unreadable.error(), "failed to read container events: {}", unreadable.error());
+  }
+  if (!st) return Wrapf(st.error(), "failed to follow container events: {}", st.error());
+  return Errorf("failed to follow container events: the Docker daemon ended the stream");
 }
 
 Result<int64_t> Client::GetContainerPID(const Context& ctx, const std::string& containerName) {

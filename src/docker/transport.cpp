@@ -19,6 +19,7 @@ constexpr const char* kSystemCAPath = "/etc/ssl/certs";
 // What the callbacks of one request see.
 struct Transfer {
   const Context* ctx = nullptr;
+  const HttpRequest* req = nullptr;
   HttpResponse response;
   bool errorStatus = false;
 };
@@ -40,6 +41,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     t->errorStatus = code < 200 || code > 399;
     t->response.body.clear();
+  } else if ((line == "\r\n" || line == "\n") && !t->errorStatus && t->req->onOpen) {
+    t->req->onOpen();  // the end of a successful answer's headers
   }
   return len;
 }
@@ -48,6 +51,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
   std::string& body = t->response.body;
+  if (!t->errorStatus && t->req->onData) return t->req->onData({data, len}) ? len : 0;
   if (t->errorStatus) {
     // Keep the connection usable: accept everything, keep only the first part.
     body.append(data, std::min(len, kErrorBodyLimit - std::min(body.size(), kErrorBodyLimit)));
@@ -117,11 +121,13 @@ std::variant<HttpResponse, TransportFailure> Transport::Do(const Context& ctx,
   if (std::string why = ctx.Err(); !why.empty()) {
     return TransportFailure{CURLE_ABORTED_BY_CALLBACK, 0, why, why};
   }
-  CURL* h = acquire();
+  const bool streamed = static_cast<bool>(req.onData);
+  CURL* h = streamed ? curl_easy_init() : acquire();
   if (!h) return TransportFailure{CURLE_OUT_OF_MEMORY, 0, "could not make a transfer handle", ""};
 
   Transfer t;
   t.ctx = &ctx;
+  t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
 
@@ -134,6 +140,8 @@ std::variant<HttpResponse, TransportFailure> Transport::Do(const Context& ctx,
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A proxy's answer to CONNECT is not the Engine's: onOpen must not take it for one.
+  if (streamed) curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The proxy is chosen by the client; an empty text also keeps libcurl from reading the
   // environment itself.
   curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy.c_str());
@@ -194,17 +202,19 @@ std::variant<HttpResponse, TransportFailure> Transport::Do(const Context& ctx,
     while (!f.detail.empty() && (f.detail.back() == '\n' || f.detail.back() == '\r')) {
       f.detail.pop_back();
     }
-    if ((rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) && ctx.Done()) {
+    if ((rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT ||
+         rc == CURLE_WRITE_ERROR) &&
+        ctx.Done()) {
       f.contextErr = ctx.Err();
     }
-    release(h);
+    streamed ? curl_easy_cleanup(h) : release(h);
     return f;
   }
   HttpResponse resp = std::move(t.response);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.contentType = firstHeader(h, "Content-Type");
   resp.apiVersion = firstHeader(h, "Api-Version");
-  release(h);
+  streamed ? curl_easy_cleanup(h) : release(h);
   return resp;
 }
 

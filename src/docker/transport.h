@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,14 @@ struct HttpRequest {
   std::string method;               // "GET", "HEAD" or "POST"
   std::string url;                  // what is connected to and asked for
   std::optional<std::string> body;  // sent as JSON
+
+  // Set for a streamed answer: the body of a successful answer is handed to onData piece by
+  // piece as it arrives, instead of being kept in HttpResponse::body, and onData returning false
+  // ends the request. onOpen (may be empty) runs once the headers of a successful answer are in.
+  // A streamed request runs on a connection of its own, which the pool never holds, and ends
+  // only with the answer, a failure or its context.
+  std::function<void()> onOpen;
+  std::function<bool(std::string_view)> onData;
 };
 
 struct HttpResponse {

@@ -1,8 +1,10 @@
-// WaitForContainerRunning: inspections on a 500 ms grid until the container runs.
+// WaitForContainerRunning: one inspection at once, then more on a 500 ms grid until the
+// container runs.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "docker/client_fixture_test.h"
@@ -21,7 +23,11 @@ class WaitTest : public UnixDaemonTest {
       if (!r.path.ends_with("/json")) return daemon->DefaultReply(r);
       const int n = ++inspections;
       if (runningFrom > 0 && n >= runningFrom) {
-        return Reply::JSON(200, R"({"State":{"Running":true,"Pid":9}})");
+        return Reply::JSON(200,
+                           R"({"State":{"Running":true,"Pid":9},"NetworkSettings":{"Networks":{)"
+                           R"("bridge":{"IPAddress":"172.17.0.4"},)"
+                           R"("net-a":{"IPAMConfig":{"IPv4Address":"10.1.0.7"},)"
+                           R"("IPAddress":"10.1.0.7"}}}})");
       }
       return Reply::JSON(404, R"({"message":"No such container: app"})");
     });
@@ -29,34 +35,44 @@ class WaitTest : public UnixDaemonTest {
   std::atomic<int> inspections{0};
 };
 
-TEST_F(WaitTest, RunningContainerAfterOneInspection) {
+TEST_F(WaitTest, RunningContainerCostsOneInspectionAndNoWait) {
   ServeInspections(1);
   auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
   const auto start = Clock::now();
-  ASSERT_TRUE(c->WaitForContainerRunning(bg, "app", std::chrono::seconds(10)).ok());
-  EXPECT_GE(Clock::now() - start, milliseconds(500))
-      << "nothing is inspected before the first tick";
+  ContainerWait w = c->WaitForContainerRunning(bg, "app", std::chrono::seconds(10));
+  ASSERT_TRUE(w.running.ok());
+  EXPECT_LT(Clock::now() - start, milliseconds(400)) << "the first inspection comes at once";
   EXPECT_EQ(inspections.load(), 1);
   EXPECT_EQ(daemon->Requests().back().target, "/v1.51/containers/app/json");
+  ASSERT_TRUE(w.lastSeen.has_value());
+  EXPECT_TRUE(w.lastSeen->running);
+  // The fixed address where there is one, the current one otherwise.
+  EXPECT_EQ(w.lastSeen->networks,
+            (std::map<std::string, std::string>{{"bridge", "172.17.0.4"}, {"net-a", "10.1.0.7"}}));
 }
 
-TEST_F(WaitTest, ContainerThatStartsLater) {
+TEST_F(WaitTest, ContainerThatStartsLaterIsInspectedOnTheGrid) {
   ServeInspections(3);
   auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
-  ASSERT_TRUE(c->WaitForContainerRunning(bg, "app", std::chrono::seconds(10)).ok());
+  const auto start = Clock::now();
+  ASSERT_TRUE(c->WaitForContainerRunning(bg, "app", std::chrono::seconds(10)).running.ok());
   EXPECT_EQ(inspections.load(), 3) << "failed inspections are ignored";
+  // At once, then at 500 ms and 1 s.
+  EXPECT_GE(Clock::now() - start, milliseconds(1000));
 }
 
 TEST_F(WaitTest, NonexistentContainerTimesOut) {
   ServeInspections(0);
   auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
   const auto start = Clock::now();
-  Status st = c->WaitForContainerRunning(bg, "app", milliseconds(1200));
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "timeout waiting for container app to be running");
+  ContainerWait w = c->WaitForContainerRunning(bg, "app", milliseconds(1200));
+  ASSERT_FALSE(w.running.ok());
+  EXPECT_EQ(w.running.error().text(), "timeout waiting for container app to be running");
+  EXPECT_FALSE(w.lastSeen.has_value()) << "no inspection succeeded";
   EXPECT_GE(Clock::now() - start, milliseconds(1200));
-  EXPECT_GE(inspections.load(), 1);
-  EXPECT_LE(inspections.load(), 2);
+  // At 0, 500 ms and 1 s.
+  EXPECT_GE(inspections.load(), 2);
+  EXPECT_LE(inspections.load(), 3);
 }
 
 TEST_F(WaitTest, NoTimeOrEndedContextFailsAtOnce) {
@@ -76,7 +92,7 @@ TEST_F(WaitTest, NoTimeOrEndedContextFailsAtOnce) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const auto start = Clock::now();
-    Status st = c->WaitForContainerRunning(r.ctx, "app", r.timeout);
+    Status st = c->WaitForContainerRunning(r.ctx, "app", r.timeout).running;
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), "timeout waiting for container app to be running");
     EXPECT_LT(Clock::now() - start, milliseconds(400));
@@ -92,7 +108,7 @@ TEST_F(WaitTest, CancelledWhileWaiting) {
     daemon->WaitForRequests(1, std::chrono::seconds(5));
     ctx.Cancel();
   });
-  Status st = c->WaitForContainerRunning(ctx, "app", std::chrono::seconds(30));
+  Status st = c->WaitForContainerRunning(ctx, "app", std::chrono::seconds(30)).running;
   canceller.join();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "timeout waiting for container app to be running");
@@ -101,7 +117,7 @@ TEST_F(WaitTest, CancelledWhileWaiting) {
 TEST_F(WaitTest, TheDeadlineBoundsAHungInspection) {
   daemon->SetHandler([](const RecordedRequest&) { return Reply::Hang(Reply{}); });
   auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
-  Status st = c->WaitForContainerRunning(bg, "app", milliseconds(800));
+  Status st = c->WaitForContainerRunning(bg, "app", milliseconds(800)).running;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "timeout waiting for container app to be running");
   EXPECT_EQ(daemon->Requests().size(), 1u);

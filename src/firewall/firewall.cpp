@@ -1,11 +1,20 @@
 #include "firewall/firewall.h"
 
 #include "common/log.h"
+#include "config/address.h"
 
 namespace corvane::firewall {
 namespace {
 
 constexpr const char* kLegacyBinary = "/usr/sbin/iptables-legacy";
+
+// Whether two address texts name the same address ("10.1.0.7" and an IPv4-mapped form alike).
+bool sameAddress(const std::string& a, const std::string& b) {
+  auto x = config::ParseIPAddress(a);
+  auto y = config::ParseIPAddress(b);
+  if (!x || !y) return a == b;
+  return x->String() == y->String();
+}
 
 std::string commentOf(const config::PolicyConfig& p) {
   return p.Name.empty() ? p.ServiceName : p.Name + "-" + p.ServiceName;
@@ -57,14 +66,33 @@ void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig
     }
     Logf("FIREWALL: connecting container {} to network {} with IP {}", entry.ContainerName,
          networkName, ip);
+    std::optional<docker::ContainerInfo> seen;
     {
       Context waitCtx = Context::WithTimeout(ctx, kContainerWaitTimeout);
-      Status running = dockerClient_.WaitForContainerRunning(waitCtx, entry.ContainerName,
-                                                             kContainerWaitTimeout);
+      docker::ContainerWait wait = dockerClient_.WaitForContainerRunning(
+          waitCtx, entry.ContainerName, kContainerWaitTimeout);
       waitCtx.Cancel();  // release the wait's context now, not at the end of the phase
-      if (!running) {
+      if (!wait.running) {
         Logf("FIREWALL: WARNING container {} not running yet: {}, connecting anyway",
-             entry.ContainerName, running.error());
+             entry.ContainerName, wait.running.error());
+      }
+      seen = std::move(wait.lastSeen);
+    }
+    // An attachment that is already there is left alone: a pass only adds.
+    if (seen) {
+      auto attached = seen->networks.find(networkName);
+      if (attached != seen->networks.end()) {
+        if (sameAddress(attached->second, ip)) {
+          Logf("FIREWALL: container {} already connected to network {} with IP {}",
+               entry.ContainerName, networkName, ip);
+        } else {
+          Logf(
+              "FIREWALL: ERROR container {} is connected to network {} with IP {}, not with IP "
+              "{}: disconnect it to have the address changed",
+              entry.ContainerName, networkName,
+              attached->second.empty() ? "(none)" : attached->second, ip);
+        }
+        continue;
       }
     }
     if (Status s = dockerClient_.ConnectContainer(ctx, entry.ContainerName, networkName, ip); !s) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,49 @@ TEST_F(PassTest, AddressesAreAttachedToTheNetworkThatHoldsThem) {
       EXPECT_EQ(tail[0], "FIREWALL: connecting container web to network " + c.wantNetwork +
                              " with IP " + c.key);
     }
+  }
+}
+
+// What the wait's last inspection shows decides whether the container is connected: an
+// attachment that is already there is never touched again.
+TEST_F(PassTest, AttachmentSeenByTheWaitDecidesTheConnect) {
+  struct Row {
+    const char* what;
+    std::optional<docker::ContainerInfo> seen;
+    bool connects;
+    std::string line;  // the line after "connecting container ..."; "" for none
+  } rows[] = {
+      {"no inspection succeeded", std::nullopt, true, ""},
+      {"attached elsewhere only", docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}}}, true,
+       ""},
+      {"attached with that address",
+       docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}, {"net-a", "10.1.0.7"}}}, false,
+       "FIREWALL: container web already connected to network net-a with IP 10.1.0.7"},
+      {"a stopped container keeps its fixed address",
+       docker::ContainerInfo{false, {{"net-a", "10.1.0.7"}}}, false,
+       "FIREWALL: container web already connected to network net-a with IP 10.1.0.7"},
+      {"attached with another address", docker::ContainerInfo{true, {{"net-a", "10.1.0.9"}}}, false,
+       "FIREWALL: ERROR container web is connected to network net-a with IP 10.1.0.9, not with "
+       "IP 10.1.0.7: disconnect it to have the address changed"},
+      {"attached without a known address", docker::ContainerInfo{false, {{"net-a", ""}}}, false,
+       "FIREWALL: ERROR container web is connected to network net-a with IP (none), not with IP "
+       "10.1.0.7: disconnect it to have the address changed"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    engine.calls.clear();
+    engine.inspections.clear();
+    lines.clear();
+    if (r.seen) engine.inspections["web"] = *r.seen;
+    NetworksConfig m;
+    m.Networks["a"] = network("net-a", "10.1.0.0/16");
+    m.IPs["10.1.0.7"] = address("10.1.0.7", "web");
+    run(m);
+    Lines want = {"EnsureNetwork(net-a)", "WaitForContainerRunning(web,10s)"};
+    if (r.connects) want.push_back("ConnectContainer(web,net-a,10.1.0.7)");
+    EXPECT_EQ(engine.calls, want);
+    Lines tail(lines.begin() + 4, lines.end() - 1);
+    EXPECT_EQ(tail, r.line.empty() ? Lines{} : Lines{r.line});
   }
 }
 

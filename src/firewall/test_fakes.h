@@ -28,11 +28,15 @@ class FakeEngine : public docker::Engine {
     connectHadDeadline = ctx.Deadline().has_value();
     return record("ConnectContainer", fmt::format("{},{},{}", container, network, ip));
   }
-  Status WaitForContainerRunning(const Context& ctx, const std::string& container,
-                                 Duration timeout) override {
+  docker::ContainerWait WaitForContainerRunning(const Context& ctx, const std::string& container,
+                                                Duration timeout) override {
     waitContexts.push_back(ctx);
-    return record("WaitForContainerRunning",
-                  fmt::format("{},{}s", container, timeout.count() / 1000000000));
+    docker::ContainerWait w;
+    w.running = record("WaitForContainerRunning",
+                       fmt::format("{},{}s", container, timeout.count() / 1000000000));
+    auto seen = inspections.find(container);
+    if (seen != inspections.end()) w.lastSeen = seen->second;
+    return w;
   }
   Result<int64_t> GetContainerPID(const Context& ctx, const std::string& container) override {
     noteContext(ctx);
@@ -44,6 +48,8 @@ class FakeEngine : public docker::Engine {
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
   std::vector<Context> waitContexts;
+  // What the wait's last inspection showed, by container; none when absent.
+  std::map<std::string, docker::ContainerInfo> inspections;
   bool connectHadDeadline = false;
   bool passContextHadDeadline = false;
   int64_t pid = 4242;
