@@ -125,6 +125,31 @@ std::string render(const Reply& r, bool head) {
   return out;
 }
 
+// Sends a streamed answer; false when the connection is to end.
+bool serveStream(Conn& conn, int fd, const Reply& reply, const std::function<bool()>& stopping) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+  head += "Transfer-Encoding: chunked\r\n\r\n";
+  if (!conn.write(head)) return false;
+  reply.stream->MarkOpened();
+  for (;;) {
+    std::string chunk;
+    switch (reply.stream->Next(chunk, stopping)) {
+      case ChunkedStream::Step::kChunk: {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        if (!conn.write(size + chunk + "\r\n")) return false;
+        break;
+      }
+      case ChunkedStream::Step::kDrop:
+        ::shutdown(fd, SHUT_RDWR);
+        return false;
+      case ChunkedStream::Step::kEnd:
+        return conn.write("0\r\n\r\n");
+    }
+  }
+}
+
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("fake daemon: ") + what);
 }
@@ -158,6 +183,61 @@ Reply Reply::Raw(std::string bytes) {
   Reply r;
   r.raw = std::move(bytes);
   return r;
+}
+
+Reply Reply::Stream(std::shared_ptr<ChunkedStream> stream) {
+  Reply r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.stream = std::move(stream);
+  return r;
+}
+
+void ChunkedStream::Send(std::string chunk) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queued_.push_back(std::move(chunk));
+  cv_.notify_all();
+}
+
+void ChunkedStream::Drop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  dropped_ = true;
+  cv_.notify_all();
+}
+
+void ChunkedStream::End() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool ChunkedStream::WaitOpened(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return opened_; });
+}
+
+void ChunkedStream::MarkOpened() {
+  std::lock_guard<std::mutex> lock(mu_);
+  opened_ = true;
+  cv_.notify_all();
+}
+
+void ChunkedStream::Wake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cv_.notify_all();
+}
+
+ChunkedStream::Step ChunkedStream::Next(std::string& chunk, const std::function<bool()>& stopping) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!queued_.empty()) {
+      chunk = std::move(queued_.front());
+      queued_.erase(queued_.begin());
+      return Step::kChunk;
+    }
+    if (dropped_ || stopping()) return Step::kDrop;
+    if (ended_) return Step::kEnd;
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 Reply Reply::Hang(Reply then) {
@@ -299,6 +379,14 @@ void FakeDaemon::serve(int fd, int number) {
       conn.write(*reply.raw);
       conn.finish();
       return;
+    }
+    if (reply.stream) {
+      auto stopping = [this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        return stopping_;
+      };
+      if (!serveStream(conn, fd, reply, stopping)) return;
+      continue;
     }
     if (!conn.write(render(reply, req.method == "HEAD"))) return;
     if (lower(req.Header("Connection")) == "close") {

@@ -37,18 +37,43 @@ struct RecordedRequest {
   std::string Header(std::string_view name) const;
 };
 
+// A chunked answer that stays open until the test ends it: what Send() queues goes out as one
+// chunk each; Drop() cuts the connection without the closing chunk, End() closes the answer.
+class ChunkedStream {
+ public:
+  void Send(std::string chunk);
+  void Drop();
+  void End();
+  // Whether the fake has sent the answer's headers (the subscription was accepted).
+  bool WaitOpened(std::chrono::milliseconds timeout) const;
+
+  // For the fake: the next thing to do; blocks until there is one or `stopping` says so.
+  enum class Step { kChunk, kDrop, kEnd };
+  Step Next(std::string& chunk, const std::function<bool()>& stopping);
+  void MarkOpened();
+  void Wake();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> queued_;
+  bool dropped_ = false, ended_ = false, opened_ = false;
+};
+
 struct Reply {
   int status = 200;
   std::string reason;  // "" gives the standard phrase
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::optional<std::string> raw;  // these bytes instead of an HTTP answer, then the end
-  bool hang = false;               // answer only after ReleaseHung() (or never, on Stop())
+  std::optional<std::string> raw;         // these bytes instead of an HTTP answer, then the end
+  bool hang = false;                      // answer only after ReleaseHung() (or never, on Stop())
+  std::shared_ptr<ChunkedStream> stream;  // set: a chunked answer fed by the test
 
   static Reply JSON(int status, std::string body);
   static Reply Text(int status, std::string body);
   static Reply Raw(std::string bytes);
   static Reply Hang(Reply then);
+  static Reply Stream(std::shared_ptr<ChunkedStream> stream);
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
