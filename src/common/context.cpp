@@ -14,10 +14,12 @@ struct Context::State {
   std::condition_variable cv;
   std::string err;  // set once, when the context ends
   std::vector<std::weak_ptr<State>> children;
+  std::vector<std::function<void()>> afterCancel;
 
   // Ends this state and its children with `why`, unless it has ended already.
   void end(const std::string& why) {
     std::vector<std::shared_ptr<State>> kids;
+    std::vector<std::function<void()>> callbacks;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!err.empty()) return;
@@ -26,9 +28,11 @@ struct Context::State {
         if (auto k = w.lock()) kids.push_back(std::move(k));
       }
       children.clear();
+      callbacks.swap(afterCancel);
     }
     cv.notify_all();
     for (auto& k : kids) k->end(why);
+    for (auto& c : callbacks) c();
   }
 
   // The reason the context has ended, or empty. Notices a passed deadline.
@@ -96,6 +100,19 @@ bool Context::WaitUntil(Clock::time_point until) const {
     s.cv.wait_until(lock, limit, [&] { return !s.err.empty(); });
   }
   return Done();
+}
+
+void Context::AfterCancel(std::function<void()> callback) const {
+  State& s = *state_;
+  if (!s.cancellable) return;  // the root never ends
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.err.empty()) {
+      s.afterCancel.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class Context {
   std::string Err() const;
   // Blocks until the context ends or `until` comes; returns Done().
   bool WaitUntil(Clock::time_point until) const;
+  // Runs `callback` once when the context is cancelled (or its parent ends), on the thread that
+  // ends it; at once when it has been cancelled already. For waiters on a condition of their
+  // own. A passed deadline alone does not run it.
+  void AfterCancel(std::function<void()> callback) const;
 
   struct State;
 

@@ -69,6 +69,22 @@ TEST(ContextTest, WithCancelHasNoDeadlineAndEndsItsChildren) {
   EXPECT_EQ(nested.Err(), "context canceled");
 }
 
+TEST(ContextTest, AfterCancelRunsOnceOnCancelOrAtOnce) {
+  Context stop = Context::WithCancel(Context::Background());
+  Context child = Context::WithCancel(stop);
+  int onStop = 0, onChild = 0;
+  stop.AfterCancel([&] { ++onStop; });
+  child.AfterCancel([&] { ++onChild; });
+  EXPECT_EQ(onStop + onChild, 0);
+  stop.Cancel();
+  stop.Cancel();
+  EXPECT_EQ(onStop, 1);
+  EXPECT_EQ(onChild, 1) << "the parent's end reaches the child's callbacks";
+  int late = 0;
+  child.AfterCancel([&] { ++late; });
+  EXPECT_EQ(late, 1) << "registered after the end: runs at once";
+}
+
 TEST(ContextTest, ChildTakesTheEarlierDeadline) {
   Context parent = Context::WithTimeout(Context::Background(), 20ms);
   Context child = Context::WithTimeout(parent, 1h);
