@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -10,32 +11,28 @@
 #include "daemon/signals.h"
 #include "docker/client.h"
 #include "firewall/firewall.h"
+#include "scheduler/event_follower.h"
+#include "scheduler/scheduler.h"
 #include "watcher/watcher.h"
 
 namespace corvane::daemon {
 namespace {
 
-// The objects that live to the end of the process. The watcher's worker may still be inside a
-// pass when the main thread stops, so they are never destroyed: the process ends under them.
+// The objects that live to the end of the process. Worker threads may still be inside a pass
+// when the main thread stops, so they are never destroyed: the process ends under them.
 struct Daemon {
   std::string configPath;
   std::unique_ptr<docker::Client> dockerClient;
   std::unique_ptr<iptables::Manager> iptablesMgr;
   std::unique_ptr<firewall::Orchestrator> orchestrator;
-  Context ctx = Context::Background();
+  // The one stop token: it ends the watcher, the event follower and the scheduler's waits.
+  Context stop = Context::WithCancel(Context::Background());
+  // A pass is never cancelled: at stop the process ends under it, as it always has.
+  Context passCtx = Context::Background();
+  std::unique_ptr<scheduler::Scheduler> passes;
+  std::unique_ptr<scheduler::EventFollower> events;
   std::unique_ptr<watcher::FileWatcher> fileWatcher;
 };
-
-// Loads the file again and, when it loads, runs a full pass with it. Runs on the worker.
-void onChange(Daemon& d) {
-  Logf("MAIN: config file change detected, reloading and reconciling");
-  Result<config::ConfigPtr> newCfg = config::Load(d.configPath);
-  if (!newCfg.ok()) {
-    Logf("MAIN: failed to reload config: {}", newCfg.error());
-    return;
-  }
-  d.orchestrator->ReconcileAll(d.ctx, newCfg.value());
-}
 
 }  // namespace
 
@@ -48,6 +45,15 @@ int Run(const Options& options) {
   Logf("MAIN: config path = {}", d->configPath);
   Logf("MAIN: watch period = {}", FormatDuration(watchPeriod));
   Logf("MAIN: debug = {}", debug);
+  bool watchEvents = getWatchDockerEvents();
+  Duration resyncPeriod = getResyncPeriod();
+  Logf("MAIN: watch docker events = {}", watchEvents);
+  Logf("MAIN: resync period = {}",
+       resyncPeriod > Duration::zero() ? FormatDuration(resyncPeriod) : std::string("off"));
+
+  // SIGHUP is taken from here on, so that it never ends the daemon; one that comes during
+  // start-up asks for a pass once the first has run.
+  SignalWaiter signals;
 
   // No thread has started yet, as the client's library set-up requires.
   Result<std::unique_ptr<docker::Client>> client = docker::Client::NewClient();
@@ -65,15 +71,33 @@ int Run(const Options& options) {
     return 1;
   }
   d->orchestrator = firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value());
-  d->orchestrator->ReconcileAll(d->ctx, cfg.value());
+  d->passes = std::make_unique<scheduler::Scheduler>(
+      d->stop, cfg.value(), [d] { return config::Load(d->configPath); },
+      [d](const config::ConfigPtr& m) { d->orchestrator->ReconcileAll(d->passCtx, m); },
+      scheduler::Options{.resyncPeriod = resyncPeriod});
 
-  d->fileWatcher = watcher::NewFileWatcher(d->configPath, watchPeriod, [d] { onChange(*d); });
+  // Subscribe first, then pass: a container that starts during the first pass still asks for
+  // a pass after it.
+  if (watchEvents) {
+    d->events = std::make_unique<scheduler::EventFollower>(d->stop, *d->dockerClient, *d->passes);
+    d->events->Start();
+    d->events->FirstPassBegun();
+  }
+  d->passes->RunFirstPass();
+
+  d->fileWatcher = watcher::NewFileWatcher(
+      d->configPath, watchPeriod, [d] { d->passes->FileChanged(); }, d->stop);
   d->fileWatcher->Start();
+  d->passes->Start();
 
-  SignalWaiter signals;
-  int signal = signals.Wait();
+  signals.TakeOverStopSignals();
+  int signal;
+  while ((signal = signals.Wait()) == SIGHUP) {
+    Logf("MAIN: received signal {}, reloading and reconciling", SignalName(signal));
+    d->passes->Reload();
+  }
   Logf("MAIN: received signal {}, shutting down", SignalName(signal));
-  d->fileWatcher->Stop();
+  d->stop.Cancel();
   Logf("MAIN: shutdown complete");
   static_cast<void>(d->dockerClient->Close());  // its result does not change the exit
   return 0;

@@ -30,6 +30,20 @@ Duration getWatchPeriod() {
   return defaultWatchPeriod;
 }
 
+bool getWatchDockerEvents() {
+  std::string value = env("WATCH_DOCKER_EVENTS");
+  return !(value == "0" || value == "false");
+}
+
+Duration getResyncPeriod() {
+  std::string value = env("RESYNC_PERIOD_SECONDS");
+  if (value.empty()) return Duration::zero();
+  Result<Duration> period = ParseDuration(value + "s");
+  if (period.ok() && period.value() > Duration::zero()) return period.value();
+  Logf("MAIN: invalid RESYNC_PERIOD_SECONDS={}, periodic resync stays off", value);
+  return Duration::zero();
+}
+
 bool getDebug() {
   std::string value = env("DEBUG");
   return value == "1" || value == "true";

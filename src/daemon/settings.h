@@ -20,4 +20,12 @@ Duration getWatchPeriod();
 // True only for DEBUG exactly "1" or "true".
 bool getDebug();
 
+// WATCH_DOCKER_EVENTS: on unless exactly "0" or "false".
+bool getWatchDockerEvents();
+
+// RESYNC_PERIOD_SECONDS in the syntax of WATCH_PERIOD_SECONDS; zero (no periodic pass) when
+// unset or empty. A value that does not read, or reads as zero or less, logs the invalid-value
+// line and leaves the resync off.
+Duration getResyncPeriod();
+
 }  // namespace corvane::daemon

@@ -15,7 +15,7 @@ namespace {
 int wakeRead = -1;
 int wakeWrite = -1;
 
-void onStopSignal(int signal) {
+void onSignal(int signal) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(signal);
   // Non-blocking: when the pipe is full the signal is simply dropped.
@@ -40,8 +40,12 @@ SignalWaiter::SignalWaiter() {
   wakeWrite = fds[1];
   // Wait() blocks on the read end.
   ::fcntl(wakeRead, F_SETFL, ::fcntl(wakeRead, F_GETFL) & ~O_NONBLOCK);
-  install(SIGINT, onStopSignal);
-  install(SIGTERM, onStopSignal);
+  install(SIGHUP, onSignal);
+}
+
+void SignalWaiter::TakeOverStopSignals() {
+  install(SIGINT, onSignal);
+  install(SIGTERM, onSignal);
 }
 
 int SignalWaiter::Wait() {
@@ -59,6 +63,8 @@ std::string SignalName(int signal) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "signal " + std::to_string(signal);
   }

@@ -4,20 +4,23 @@
 
 namespace corvane::daemon {
 
-// Takes over SIGINT and SIGTERM for the rest of the process: from construction on, either
-// signal, on whichever thread it lands, only wakes Wait(). Later signals are absorbed. Until
-// then both keep their default action. One per process.
+// Takes over signals for the rest of the process: SIGHUP from construction on, SIGINT and SIGTERM
+// from TakeOverStopSignals() on (until then both keep their default action, so that they end
+// start-up at once). A signal taken over, on whichever thread it lands, only wakes Wait(); signals
+// that come faster than Wait() takes them are absorbed. One per process.
 class SignalWaiter {
  public:
   SignalWaiter();
   SignalWaiter(const SignalWaiter&) = delete;
   SignalWaiter& operator=(const SignalWaiter&) = delete;
 
-  // Blocks until the first SIGINT or SIGTERM; returns its number.
+  void TakeOverStopSignals();
+
+  // Blocks until the next signal taken over; returns its number.
   int Wait();
 };
 
-// "interrupt" for SIGINT, "terminated" for SIGTERM.
+// "interrupt" for SIGINT, "terminated" for SIGTERM, "hangup" for SIGHUP.
 std::string SignalName(int signal);
 
 }  // namespace corvane::daemon

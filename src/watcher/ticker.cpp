@@ -1,27 +1,23 @@
 #include "watcher/ticker.h"
 
+#include <algorithm>
+
 namespace corvane::watcher {
+namespace {
 
-void StopSignal::Set() {
-  std::lock_guard<std::mutex> lock(mu_);
-  set_ = true;
-  cv_.notify_all();
-}
+// A wait is cut into spans no longer than this, so that a far tick cannot overflow the clock.
+constexpr auto kLongestSpan = std::chrono::hours(24);
 
-bool StopSignal::IsSet() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return set_;
-}
+}  // namespace
 
-bool StopSignal::WaitUntil(Clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, deadline, [this] { return set_; });
-}
-
-Wake WaitForTickOrStop(Ticker& ticker, const StopSignal& stop) {
-  // The predicate form re-checks after spurious wake-ups and returns false only once the
-  // deadline has come, so a false here means the tick is due.
-  if (stop.WaitUntil(ticker.NextDue())) return Wake::kStop;
+Wake WaitForTickOrStop(Ticker& ticker, const Context& stop) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (stop.Done()) return Wake::kStop;
+    if (ticker.NextDue() <= now) break;
+    const auto span = std::min<Clock::duration>(ticker.NextDue() - now, kLongestSpan);
+    if (stop.WaitUntil(now + span)) return Wake::kStop;
+  }
   ticker.Take(Clock::now());
   return Wake::kTick;
 }

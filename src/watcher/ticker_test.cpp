@@ -10,19 +10,18 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 TEST(TickerTest, ATickAlreadyDueIsServedAtOnceAndTheNextKeepsThePhase) {
   Clock::time_point start = Clock::now() - hours(3) - std::chrono::minutes(30);
   Ticker ticker(hours(1), start);
-  StopSignal stop;
+  const Context stop = Context::WithCancel(Context::Background());
   EXPECT_EQ(WaitForTickOrStop(ticker, stop), Wake::kTick);  // would hang if it waited an hour
   EXPECT_EQ(ticker.NextDue(), start + hours(4));
 }
 
 TEST(TickerTest, ATickIsNeverServedEarly) {
   Ticker ticker(milliseconds(20));
-  StopSignal stop;
+  const Context stop = Context::WithCancel(Context::Background());
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(WaitForTickOrStop(ticker, stop), Wake::kTick);
@@ -30,12 +29,12 @@ TEST(TickerTest, ATickIsNeverServedEarly) {
   }
 }
 
-TEST(TickerTest, TheStopSignalEndsTheWaitAndWinsOverADueTick) {
-  StopSignal stop;
+TEST(TickerTest, TheStopEndsTheWaitAndWinsOverADueTick) {
+  const Context stop = Context::WithCancel(Context::Background());
   Ticker longTicker(hours(1));
   std::thread setter([&stop] {
     std::this_thread::sleep_for(milliseconds(20));
-    stop.Set();
+    stop.Cancel();
   });
   EXPECT_EQ(WaitForTickOrStop(longTicker, stop), Wake::kStop);
   setter.join();
@@ -43,18 +42,6 @@ TEST(TickerTest, TheStopSignalEndsTheWaitAndWinsOverADueTick) {
   Ticker dueTicker(hours(1), Clock::now() - hours(2));
   EXPECT_EQ(WaitForTickOrStop(dueTicker, stop), Wake::kStop);
   EXPECT_EQ(WaitForTickOrStop(dueTicker, stop), Wake::kStop);  // never reset
-}
-
-TEST(StopSignalTest, IsUnsetUntilSetAndThenStaysSet) {
-  StopSignal stop;
-  EXPECT_FALSE(stop.IsSet());
-  EXPECT_FALSE(stop.WaitUntil(Clock::now() - seconds(1)));
-  EXPECT_FALSE(stop.WaitUntil(Clock::now() + milliseconds(5)));
-  stop.Set();
-  EXPECT_TRUE(stop.IsSet());
-  EXPECT_TRUE(stop.WaitUntil(Clock::now() + hours(1)));
-  stop.Set();
-  EXPECT_TRUE(stop.IsSet());
 }
 
 }  // namespace

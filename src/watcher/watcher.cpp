@@ -16,7 +16,7 @@ struct FileWatcher::State {
   // begins, then by the worker alone.
   std::string lastHash;
   std::function<void()> onChange;
-  StopSignal stopCh;
+  Context stopCh = Context::Background();  // a child of the daemon's stop token
   std::function<void(Duration)> tickHook;
 };
 
@@ -45,7 +45,7 @@ void runWorker(std::shared_ptr<FileWatcher::State> s) {
 
 FileWatcher::~FileWatcher() {
   // A watcher dropped while its worker runs lets the worker wind down on its own.
-  state_->stopCh.Set();
+  state_->stopCh.Cancel();
 }
 
 void FileWatcher::Start() {
@@ -58,15 +58,16 @@ void FileWatcher::Start() {
   std::thread(runWorker, state_).detach();
 }
 
-void FileWatcher::Stop() { state_->stopCh.Set(); }
+void FileWatcher::Stop() { state_->stopCh.Cancel(); }
 
 void FileWatcher::SetTickHook(std::function<void(Duration)> hook) {
   state_->tickHook = std::move(hook);
 }
 
 std::unique_ptr<FileWatcher> NewFileWatcher(std::string path, Duration period,
-                                            std::function<void()> onChange) {
+                                            std::function<void()> onChange, const Context& stop) {
   auto state = std::make_shared<FileWatcher::State>();
+  state->stopCh = Context::WithCancel(stop);
   state->path = std::move(path);
   state->period = period;
   state->onChange = std::move(onChange);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/context.h"
 #include "common/duration.h"
 #include "watcher/ticker.h"
 
@@ -19,7 +20,7 @@ namespace corvane::watcher {
 // the callback, and never waits for it.
 //
 // Lifetime: the worker is detached and shares the watcher's state through a shared_ptr, so the
-// state lives as long as either side needs it. Destroying the FileWatcher sets the stop signal
+// state lives as long as either side needs it. Destroying the FileWatcher ends its stop token
 // and returns at once, without joining; so does the process ending while the worker runs (the
 // daemon returns from main without waiting for it). What the callback itself refers to must
 // stay valid while the worker may still call it; that is the owner's business.
@@ -37,8 +38,8 @@ class FileWatcher {
   // and returns without waiting for it. Called once.
   void Start();
 
-  // Sets the stop signal and returns at once. The worker finishes what it is doing (a callback
-  // included), logs its stop line and ends. Called at most once; never restarted.
+  // Ends the watcher's stop token and returns at once. The worker finishes what it is doing (a
+  // callback included), logs its stop line and ends. Called at most once; never restarted.
   void Stop();
 
   // For tests, before Start(): called on the worker at each tick it serves, before the file is
@@ -50,9 +51,10 @@ class FileWatcher {
 };
 
 // A watcher of `path` every `period` (which must be positive) that calls `onChange` on each
-// change of content; `onChange` may be empty, and then a change is only logged. Touches no
-// file and starts nothing.
+// change of content; `onChange` may be empty, and then a change is only logged. The worker also
+// stops when `stop` ends (the daemon's stop token). Touches no file and starts nothing.
 std::unique_ptr<FileWatcher> NewFileWatcher(std::string path, Duration period,
-                                            std::function<void()> onChange);
+                                            std::function<void()> onChange,
+                                            const Context& stop = Context::Background());
 
 }  // namespace corvane::watcher

@@ -71,7 +71,7 @@ class WatcherTest : public TempDirTest {
   void start(Duration period, bool withCallback = true) {
     std::function<void()> onChange;
     if (withCallback) onChange = [this] { calledBack(); };
-    watcher_ = NewFileWatcher(path_, period, onChange);
+    watcher_ = NewFileWatcher(path_, period, onChange, stop_);
     watcher_->SetTickHook([this](Duration since) { ticked(since); });
     watcher_->Start();
     started_ = true;
@@ -149,6 +149,7 @@ class WatcherTest : public TempDirTest {
   std::string failedLine() { return "WATCHER: failed to hash " + path_ + ": " + missingError(); }
 
   std::string path_;
+  const Context stop_ = Context::WithCancel(Context::Background());
   std::unique_ptr<FileWatcher> watcher_;
   bool started_ = false;
   // Runs on the worker inside each callback, after the call is counted.
@@ -436,6 +437,16 @@ TEST_F(WatcherTest, StopEndsTheWorkerPromptlyWhileNoTickIsDue) {
   // Well before the first tick would fall due.
   EXPECT_TRUE(waitForLine(stoppedLine(), seconds(5)));
   EXPECT_EQ(lines(), (std::vector<std::string>{startedLine("10s"), stoppedLine()}));
+  EXPECT_EQ(tickCount(), 0u);
+}
+
+// The daemon stops every worker through one token: its end stops the watcher as Stop() does.
+TEST_F(WatcherTest, TheDaemonsStopTokenEndsTheWorker) {
+  writeFile(path_, "A");
+  start(seconds(10));
+  ASSERT_TRUE(waitForLine(startedLine("10s")));
+  stop_.Cancel();
+  EXPECT_TRUE(waitForLine(stoppedLine(), seconds(5)));
   EXPECT_EQ(tickCount(), 0u);
 }
 
