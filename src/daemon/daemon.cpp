@@ -46,8 +46,8 @@ int Run(const Options& options) {
   Logf("MAIN: watch period = {}", FormatDuration(watchPeriod));
   Logf("MAIN: debug = {}", debug);
   bool watchEvents = getWatchDockerEvents();
-  Duration resyncPeriod = getResyncPeriod();
   Logf("MAIN: watch docker events = {}", watchEvents);
+  Duration resyncPeriod = getResyncPeriod();
   Logf("MAIN: resync period = {}",
        resyncPeriod > Duration::zero() ? FormatDuration(resyncPeriod) : std::string("off"));
 

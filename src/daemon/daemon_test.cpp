@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@ namespace corvane::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using docker::testing::ChunkedStream;
 using docker::testing::FakeDaemon;
 using docker::testing::RecordedRequest;
 using docker::testing::Reply;
@@ -140,6 +143,9 @@ class DaemonProcess {
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 const char* kStartLine = "MAIN: starting corvane firewall container manager";
+const char* kEventsOn = "MAIN: watch docker events = true";
+const char* kResyncOff = "MAIN: resync period = off";
+const char* kSubscribed = "EVENTS: subscribed to container start events";
 const char* kDone = "FIREWALL: full reconciliation completed";
 
 class DaemonTest : public ::testing::Test {
@@ -167,23 +173,63 @@ class DaemonTest : public ::testing::Test {
     return e;
   }
 
-  // A fake engine that knows no network and whose containers run, except "ghost".
+  // A fake engine that knows no network and whose containers run, except "ghost". It keeps
+  // the attachments made, shows them in inspections, and answers each event subscription with
+  // a stream that stays open (streams() gives them, newest last).
   void startEngine() {
     engine_ = FakeDaemon::OnUnixSocket(dir_.File("docker.sock"));
-    engine_->SetHandler([](const RecordedRequest& r) {
+    engine_->SetHandler([this](const RecordedRequest& r) {
       if (r.path.ends_with("/_ping")) {
         Reply ping = Reply::Text(200, "OK");
         ping.headers.emplace_back("Api-Version", "1.41");
         return ping;
       }
+      std::lock_guard<std::mutex> lock(engineMu_);
+      if (r.path.ends_with("/events")) {
+        streams_.push_back(std::make_shared<ChunkedStream>());
+        return Reply::Stream(streams_.back());
+      }
       if (r.method == "GET" && r.path.ends_with("/networks")) return Reply::JSON(200, "[]");
       if (r.path.ends_with("/networks/create")) return Reply::JSON(201, R"({"Id":"n1"})");
-      if (r.path.ends_with("/connect")) return Reply::Text(200, "");
-      if (r.path.find("/containers/ghost/") != std::string::npos) {
-        return Reply::JSON(200, R"({"State":{"Running":false,"Pid":0}})");
+      if (r.path.ends_with("/connect")) {
+        // /v1.41/networks/NAME/connect with {"Container":"C","EndpointConfig":{...IPv4Address}}
+        const std::string net = r.path.substr(16, r.path.size() - 16 - 8);
+        auto body = nlohmann::json::parse(r.body);
+        attached_[body["Container"].get<std::string>()][net] =
+            body["EndpointConfig"]["IPAMConfig"]["IPv4Address"].get<std::string>();
+        return Reply::Text(200, "");
       }
-      return Reply::JSON(200, R"({"State":{"Running":true,"Pid":4242}})");
+      const std::string name = r.path.substr(r.path.find("/containers/") + 12,
+                                             r.path.size() - r.path.find("/containers/") - 17);
+      nlohmann::json networks = nlohmann::json::object();
+      for (const auto& [net, ip] : attached_[name]) {
+        networks[net] = {{"IPAMConfig", {{"IPv4Address", ip}}}, {"IPAddress", ip}};
+      }
+      const bool runs = name != "ghost";
+      nlohmann::json answer = {{"State", {{"Running", runs}, {"Pid", runs ? 4242 : 0}}},
+                               {"NetworkSettings", {{"Networks", networks}}}};
+      return Reply::JSON(200, answer.dump());
     });
+  }
+
+  std::vector<std::shared_ptr<ChunkedStream>> streams() {
+    std::lock_guard<std::mutex> lock(engineMu_);
+    return streams_;
+  }
+  // Waits for the `n`th event subscription.
+  std::shared_ptr<ChunkedStream> stream(size_t n = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      auto all = streams();
+      if (all.size() >= n && all[n - 1]->WaitOpened(10ms)) return all[n - 1];
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no event subscription number " << n;
+    return std::make_shared<ChunkedStream>();
+  }
+  std::vector<std::string> asked() {
+    std::vector<std::string> out;
+    for (const auto& r : engine_->APIRequests()) out.push_back(r.method + " " + r.path);
+    return out;
   }
 
   std::string calls() const { return readFile(programs_ + "/calls.log"); }
@@ -192,6 +238,9 @@ class DaemonTest : public ::testing::Test {
   std::string programs_;
   std::string config_;
   std::unique_ptr<FakeDaemon> engine_;
+  std::mutex engineMu_;
+  std::vector<std::shared_ptr<ChunkedStream>> streams_;                 // guarded by engineMu_
+  std::map<std::string, std::map<std::string, std::string>> attached_;  // guarded by engineMu_
 };
 
 TEST_F(DaemonTest, StartLinesAndFatalPaths) {
@@ -207,7 +256,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false",
+        "MAIN: debug = false", kEventsOn, kResyncOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -215,7 +264,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"DOCKER_HOST", "/var/run/docker.sock"}, {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false",
+        "MAIN: debug = false", kEventsOn, kResyncOff,
         "MAIN: failed to create Docker client: failed to create Docker client: unable to parse "
         "docker host `/var/run/docker.sock`"},
        false},
@@ -224,6 +273,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=10s, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
+        kEventsOn, kResyncOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -231,7 +281,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"WATCH_PERIOD_SECONDS", "1m"}, {"DEBUG", "1"}, {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 1ms",
-        "MAIN: debug = true",
+        "MAIN: debug = true", kEventsOn, kResyncOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -240,6 +290,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=-5, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
+        kEventsOn, kResyncOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -261,10 +312,11 @@ TEST_F(DaemonTest, EmptyPathAndPeriodMeanTheDefaults) {
   }
   DaemonProcess d(dir_, env({{"NETWORKS_CONFIG_PATH", ""}, {"WATCH_PERIOD_SECONDS", ""}}));
   EXPECT_TRUE(exitedWith(d.Wait(), 1));
-  EXPECT_EQ(d.Messages(), (Lines{kStartLine, "MAIN: config path = /etc/user/config/networks.json",
-                                 "MAIN: watch period = 30s", "MAIN: debug = false",
-                                 "MAIN: failed to load initial config: failed to read config file "
-                                 "/etc/user/config/networks.json: No such file or directory"}));
+  EXPECT_EQ(d.Messages(),
+            (Lines{kStartLine, "MAIN: config path = /etc/user/config/networks.json",
+                   "MAIN: watch period = 30s", "MAIN: debug = false", kEventsOn, kResyncOff,
+                   "MAIN: failed to load initial config: failed to read config file "
+                   "/etc/user/config/networks.json: No such file or directory"}));
 }
 
 TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
@@ -286,12 +338,12 @@ TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 5u) << d.Stderr();
+    ASSERT_EQ(m.size(), 7u) << d.Stderr();
     EXPECT_TRUE(
-        m[4].starts_with("MAIN: failed to load initial config: failed to parse config "
+        m[6].starts_with("MAIN: failed to load initial config: failed to parse config "
                          "file " +
                          config_ + ": "))
-        << m[4];
+        << m[6];
   }
 }
 
@@ -316,10 +368,10 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.05"}, {"DEBUG", "1"}}));
   ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 50ms")) << d.Stderr();
   Lines m = d.Messages();
-  m.resize(std::min<size_t>(m.size(), 11));
+  m.resize(std::min<size_t>(m.size(), 14));
   EXPECT_EQ(m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 50ms",
-                      "MAIN: debug = true", "FIREWALL: starting full reconciliation",
-                      "FIREWALL: enabling IP forwarding",
+                      "MAIN: debug = true", kEventsOn, kResyncOff, kSubscribed,
+                      "FIREWALL: starting full reconciliation", "FIREWALL: enabling IP forwarding",
                       "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
                       "gateway=10.1.0.1)",
                       "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
@@ -327,10 +379,9 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
                       "WATCHER: started watching " + config_ + " every 50ms"}))
       << d.Stderr();
   // The engine was asked for the network, created it, and attached the container.
-  std::vector<std::string> asked;
-  for (const auto& r : engine_->APIRequests()) asked.push_back(r.method + " " + r.path);
-  EXPECT_EQ(asked,
-            (Lines{"GET /v1.41/networks", "POST /v1.41/networks/create",
+  // The event subscription came first.
+  EXPECT_EQ(asked(),
+            (Lines{"GET /v1.41/events", "GET /v1.41/networks", "POST /v1.41/networks/create",
                    "GET /v1.41/containers/web/json", "POST /v1.41/networks/front-net/connect"}));
   EXPECT_NE(calls().find("sh -c echo 1 > /proc/sys/net/ipv4/ip_forward"), std::string::npos);
   EXPECT_NE(d.Stdout().find("[IPTABLES DEBUG] " + programs_ +
@@ -405,6 +456,199 @@ TEST_F(DaemonTest, SigtermDuringTheFirstPassEndsTheProcessAtOnce) {
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(d.Count("MAIN: received signal terminated, shutting down"), 0);
+}
+
+// An event stream line for a container start, as the Engine sends it.
+std::string startEvent(const std::string& name) {
+  return R"({"status":"start","id":"id-)" + name +
+         R"(","Type":"container","Action":"start","Actor":{"ID":"id-)" + name +
+         R"(","Attributes":{"name":")" + name + R"("}}})" + "\n";
+}
+
+const char* kWebAndProxy = R"({
+  "networks": {"front": {"network_name": "front-net", "subnet": "10.1.0.0/16",
+                         "gateway": "10.1.0.1"}},
+  "ips": {"10.1.0.2": {"ip": "10.1.0.2", "container_name": "web"}},
+  "policies": [{"service_name": "dns", "nat": "dnat", "selector": "proxy", "to": "10.1.0.2",
+                "port": 53, "proto": "udp"}]
+})";
+
+// A start of a container that the file names gives one pass; one it does not name gives none and
+// no line; a burst of starts gives one pass. The second pass finds the address in place.
+TEST_F(DaemonTest, ContainerStartsOfNamedContainersAskForOnePass) {
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env());
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  auto events = stream();
+  events->Send(startEvent("unrelated"));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(d.Count(kDone), 1) << d.Stderr();
+
+  events->Send(startEvent("web"));
+  ASSERT_TRUE(d.WaitFor(kDone, 2)) << d.Stderr();
+  EXPECT_EQ(d.Count("EVENTS: container web started, pass requested"), 1);
+  EXPECT_EQ(d.Count("FIREWALL: container web already connected to network front-net with IP "
+                    "10.1.0.2"),
+            1);
+  for (int i = 0; i < 10; ++i) {
+    events->Send(startEvent(i % 2 ? "web" : "proxy"));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(d.Count(kDone), 3) << "ten starts within 100 ms give one pass";
+  for (const auto& line : d.Messages()) {
+    EXPECT_EQ(line.find("unrelated"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+  }
+  // One attachment in all: the later passes found it in place.
+  int connects = 0;
+  for (const auto& a : asked()) connects += a.ends_with("/connect");
+  EXPECT_EQ(connects, 1);
+}
+
+// The stream dropped: one line, a reconnection after the backoff, and one full pass.
+TEST_F(DaemonTest, ALostEventStreamReconnectsAndRunsAFullPass) {
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env());
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  stream(1)->Drop();
+  stream(2);
+  ASSERT_TRUE(d.WaitFor(kDone, 2)) << d.Stderr();
+  EXPECT_EQ(d.Count("EVENTS: subscribed to container start events, running a full pass"), 1);
+  int lost = 0;
+  for (const auto& line : d.Messages()) lost += line.starts_with("EVENTS: WARNING lost the event");
+  EXPECT_EQ(lost, 1);
+  // The new subscription still works.
+  stream(2)->Send(startEvent("proxy"));
+  ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
+}
+
+// With the Engine not up at start, the first pass fails step by step; the first subscription
+// that works brings the pass that makes it right, with nobody touching the file.
+TEST_F(DaemonTest, AnEngineThatComesUpLateGetsAFullPass) {
+  WriteFile(config_, kOnePolicy);
+  DaemonProcess d(dir_, env());
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  EXPECT_EQ(d.Count(kDone), 1);
+  startEngine();
+  ASSERT_TRUE(d.WaitFor(kDone, 2, 10s)) << d.Stderr();
+  EXPECT_EQ(d.Count("EVENTS: subscribed to container start events, running a full pass"), 1);
+  int cannot = 0;
+  for (const auto& line : d.Messages()) {
+    cannot += line.starts_with("EVENTS: WARNING cannot subscribe to container start events: ");
+  }
+  EXPECT_EQ(cannot, 1) << "one line for the whole outage";
+  int connects = 0;
+  for (const auto& a : asked()) connects += a.ends_with("/connect");
+  EXPECT_EQ(connects, 1);
+}
+
+TEST_F(DaemonTest, WithoutEventsNoSubscriptionAndNoPassOnAStart) {
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env({{"WATCH_DOCKER_EVENTS", "false"}, {"RESYNC_PERIOD_SECONDS", "x"}}));
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  Lines m = d.Messages();
+  m.resize(7);
+  EXPECT_EQ(
+      m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 30s",
+                "MAIN: debug = false", "MAIN: watch docker events = false",
+                "MAIN: invalid RESYNC_PERIOD_SECONDS=x, periodic resync stays off", kResyncOff}));
+  for (const auto& a : asked()) EXPECT_FALSE(a.ends_with("/events")) << a;
+  for (const auto& line : d.Messages()) EXPECT_FALSE(line.starts_with("EVENTS:")) << line;
+}
+
+TEST_F(DaemonTest, PeriodicResyncRunsFullPasses) {
+  startEngine();
+  WriteFile(config_, "{}");
+  DaemonProcess d(dir_, env({{"RESYNC_PERIOD_SECONDS", "0.2"}}));
+  ASSERT_TRUE(d.WaitFor("MAIN: resync period = 200ms")) << d.Stderr();
+  ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
+  EXPECT_GE(d.Count("MAIN: periodic resync, reconciling"), 2);
+}
+
+// SIGHUP loads the file again and runs a pass, even when the file no longer loads; it never
+// ends the daemon.
+TEST_F(DaemonTest, SighupReloadsAndRunsAPass) {
+  startEngine();
+  WriteFile(config_, kOnePolicy);
+  DaemonProcess d(dir_, env());
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  std::this_thread::sleep_for(300ms);  // the signal wait is set up right after the watcher starts
+  WriteFile(config_, kTwoPolicies);
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(d.WaitFor(kDone, 2)) << d.Stderr();
+  EXPECT_EQ(d.Count("MAIN: received signal hangup, reloading and reconciling"), 1);
+  EXPECT_NE(calls().find("--comment dns -j ACCEPT"), std::string::npos);
+
+  WriteFile(config_, "{\"policies\": [");
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
+  EXPECT_NE(d.Stderr().find("MAIN: failed to reload config: failed to parse config file "),
+            std::string::npos);
+  EXPECT_EQ(d.Wait(0s), -1) << "still running";
+  d.Signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(d.Wait(), 0));
+}
+
+// Passes from the file, the events and SIGHUP follow one another, never overlapping.
+TEST_F(DaemonTest, TriggersAtOnceNeverOverlapPasses) {
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.02"}}));
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 20ms")) << d.Stderr();
+  std::this_thread::sleep_for(300ms);
+  auto events = stream();
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(config_, std::string(kWebAndProxy) + std::string(i + 1, ' '));
+    events->Send(startEvent("web"));
+    d.Signal(SIGHUP);
+    std::this_thread::sleep_for(30ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  int open = 0, passes = 0;
+  for (const auto& line : d.Messages()) {
+    if (line == "FIREWALL: starting full reconciliation") {
+      EXPECT_EQ(open, 0) << "a pass began inside another";
+      ++open;
+    } else if (line == kDone) {
+      --open;
+      ++passes;
+    }
+  }
+  EXPECT_EQ(open, 0);
+  EXPECT_GE(passes, 2);
+}
+
+// Stop stays prompt whatever the daemon is doing: waiting to reconnect, or inside a pass that
+// waits for a container.
+TEST_F(DaemonTest, SigtermDuringBackoffOrAPassEndsPromptly) {
+  for (bool duringPass : {false, true}) {
+    SCOPED_TRACE(duringPass ? "during a pass" : "during the reconnection backoff");
+    engine_.reset();
+    ::unlink(dir_.File("docker.sock").c_str());
+    streams_.clear();
+    if (duringPass) startEngine();
+    WriteFile(config_, "{}");
+    DaemonProcess d(dir_, env());
+    ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+    std::this_thread::sleep_for(300ms);
+    if (duringPass) {
+      WriteFile(config_, R"({"networks": {"a": {"network_name": "a", "subnet": "10.1.0.0/16"}},
+                             "ips": {"10.1.0.5": {"container_name": "ghost"}}})");
+      d.Signal(SIGHUP);
+      ASSERT_TRUE(d.WaitFor("FIREWALL: connecting container ghost to network a with IP 10.1.0.5"));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    d.Signal(SIGTERM);
+    int status = d.Wait(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_TRUE(exitedWith(status, 0)) << status;
+    EXPECT_EQ(d.Count("MAIN: shutdown complete"), 1);
+  }
 }
 
 }  // namespace
