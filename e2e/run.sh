@@ -28,6 +28,8 @@ readonly ROOT=${E2E_DIR%/e2e}
 readonly SANDBOX=$ROOT/scripts/sandbox.sh
 # shellcheck source=e2e/lib.sh
 source "$E2E_DIR/lib.sh"
+# shellcheck source=e2e/lifecycle.sh
+source "$E2E_DIR/lifecycle.sh"
 
 if (($# != 1)); then
   echo "usage: $0 BINARY" >&2
@@ -388,10 +390,10 @@ scenario_main() {
   expect_msgs "second pass: watcher, reload and pass lines in order" "$log" "$from" \
     "WATCHER: detected change in $cfg" "MAIN: config file change detected, reloading and reconciling" \
     "FIREWALL: starting full reconciliation" "FIREWALL: full reconciliation completed"
-  expect_msgs "second pass: the refused re-attachment is logged as an error" "$log" "$from" \
-    "FIREWALL: ERROR connecting container srv to $NET_A: failed to connect container srv to network $NET_A: Error response from daemon: endpoint with name srv already exists in network $NET_A"
-  expect_no_other_failures "second pass: no other ERROR or WARNING" "$log" "$from" \
-    '^FIREWALL: (ERROR connecting container (srv|cli|dx) to app-(front|back): .* already exists in network|WARNING cannot get PID for container idle: )'
+  expect_msgs "second pass: the attached containers are found in place" "$log" "$from" \
+    "FIREWALL: container srv already connected to network $NET_A with IP 10.41.1.10|FIREWALL: container cli already connected to network $NET_B with IP 10.41.2.10|FIREWALL: container dx already connected to network $NET_A with IP 10.41.1.20|FIREWALL: container dx already connected to network $NET_B with IP 10.41.2.20"
+  expect_no_other_failures "second pass: no ERROR, no WARNING but the idle container's" "$log" "$from" \
+    '^FIREWALL: WARNING cannot get PID for container idle: '
   save2=$(ns_save)
   dx2=$(pid_save "$dxpid")
   expect_same_rules "second pass: the sandbox's tables are the same" "$save1" "$save2"
@@ -581,15 +583,21 @@ scenario_engine() {
   fi
   newpid=$(container_pid dx)
   start_dx_servers || true
-  from=$(log_mark "$log")
-  printf ' \n' >>"$cfg"
-  if wait_completed 3 40; then pass "Engine back: an edit triggers a pass that completes"; else fail "Engine back: pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
+  # Nobody touches the file: the new subscription brings the pass that puts the rules back.
+  if wait_msg "$log" "EVENTS: subscribed to container start events, running a full pass" 1 40 &&
+    wait_completed 3 40; then
+    pass "Engine back: the event stream is back and its full pass completes ($(elapsed "$t0") s after the restart)"
+  else
+    fail "Engine back: pass" "$(not_logged "EVENTS: subscribed to container start events, running a full pass" 40)" "$log"
+  fi
+  from=$(grep -n "EVENTS: subscribed to container start events, running a full pass" "$log" | tail -n 1 | cut -d: -f1)
+  from=${from:-1}
   expect_count "Engine back: no \"Cannot connect\" in that pass" "$log" "$from" 0 exact \
     "FIREWALL: ERROR ensuring network front: failed to list networks: $cause"
-  expect_no_other_failures "Engine back: no failure but the refused re-attachment" "$log" "$from" \
-    '^FIREWALL: ERROR connecting container srv to app-front: .* already exists in network'
   if [[ -n $newpid && $newpid != "$oldpid" ]]; then
-    expect_single_rules "Engine back: the DNAT rule is in dx's new namespace (pid $oldpid -> $newpid)" \
+    # The containers may start just after the subscription: their start events bring one more pass.
+    wait_true 20 dx_has_dnat || true
+    expect_single_rules "Engine back: the DNAT rule is in dx's new namespace without an edit (pid $oldpid -> $newpid)" \
       "$(pid_save "$newpid")" nat PREROUTING "$R_ALT"
   else
     fail "Engine back: dx has a new namespace" "pid $oldpid -> ${newpid:-none}"
@@ -618,6 +626,7 @@ run_mode() {
     scenario_signal_during_first_pass
     scenario_debug_ghost
     scenario_engine
+    scenario_lifecycle
   fi
   stop_sandbox
   echo "# mode $MODE took $((SECONDS - t0)) s"
