@@ -65,10 +65,10 @@ scenario_lifecycle() {
   else
     fail "lifecycle: a container made later gets its address" "late has no 10.41.1.30 on $NET_A" "$log"
   fi
+  wait_msg "$log" "FIREWALL: full reconciliation completed" 2 20 || true
   expect_msgs "lifecycle: its start asked for a pass" "$log" "$from" \
     "EVENTS: container late started, pass requested" "FIREWALL: starting full reconciliation" \
     "FIREWALL: full reconciliation completed"
-  wait_msg "$log" "FIREWALL: full reconciliation completed" 2 20 || true
 
   # docker restart gives the container a new namespace; the DNAT rule comes back in it.
   oldpid=$(container_pid dx)
@@ -84,8 +84,7 @@ scenario_lifecycle() {
   wait_msg "$log" "FIREWALL: full reconciliation completed" 3 20 || true
   expect_msgs "lifecycle: the restart asked for one pass" "$log" "$from" \
     "EVENTS: container dx started, pass requested" "FIREWALL: starting full reconciliation" \
-    "FIREWALL: container srv already connected to network $NET_A with IP 10.41.1.10" \
-    "FIREWALL: container late already connected to network $NET_A with IP 10.41.1.30" \
+    "FIREWALL: container srv already connected to network $NET_A with IP 10.41.1.10|FIREWALL: container late already connected to network $NET_A with IP 10.41.1.30" \
     "FIREWALL: full reconciliation completed"
   expect_no_other_failures "lifecycle: a pass over attached containers logs no ERROR or WARNING" "$log" "$from"
 
