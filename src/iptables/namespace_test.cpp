@@ -167,6 +167,71 @@ TEST_P(NamespaceTest, ForwardRuleStaysSingle) {
                                       "comment --comment \"web api\" -j ACCEPT"}));
 }
 
+// Rules of the operator's with the protocol, addresses and port of a policy: another target,
+// an interface or a conntrack state. None of them is an older copy of the policy's rule.
+TEST_P(NamespaceTest, OperatorRulesWithAPolicysFieldsSurvivePasses) {
+  const std::string& chain = GetParam().chain;
+  const std::vector<std::string> fields = {"-s", "10.0.0.1", "-d",      "10.0.0.9",
+                                           "-p", "tcp",      "--dport", "80"};
+  const std::vector<std::vector<std::string>> own = {
+      {"-j", "DROP"},
+      {"-j", "REJECT"},
+      {"-j", "LOG"},
+      {"-j", "RETURN"},
+      {"-i", "eth9", "-m", "comment", "--comment", "web", "-j", "ACCEPT"},
+      {"-m", "conntrack", "--ctstate", "NEW", "-m", "comment", "--comment", "web", "-j", "ACCEPT"},
+  };
+  for (const auto& tail : own) {
+    std::vector<std::string> args = {"-w", "-A", chain};
+    args.insert(args.end(), fields.begin(), fields.end());
+    args.insert(args.end(), tail.begin(), tail.end());
+    ipt(args);
+  }
+  const std::vector<std::string> before = rules("filter", chain);
+  ASSERT_EQ(before.size(), own.size());
+  for (int pass = 0; pass < 4; ++pass) {
+    ASSERT_TRUE(
+        mgr_->InsertForwardAccept(chain, "10.0.0.1", "10.0.0.9", "tcp", "", "80", "web").ok());
+  }
+  std::vector<std::string> want = {"-A " + chain +
+                                   " -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 80 -m "
+                                   "comment --comment web -j ACCEPT"};
+  want.insert(want.end(), before.begin(), before.end());
+  EXPECT_EQ(rules("filter", chain), want);
+}
+
+TEST_P(NamespaceTest, OperatorDnatRulesWithAPolicysFieldsSurvivePasses) {
+  pid_t container = startContainer();
+  ASSERT_NE(container, 0);
+  const std::vector<std::vector<std::string>> own = {
+      {"-i", "eth9", "-p", "tcp", "--dport", "53", "-m", "comment", "--comment", "dns", "-j",
+       "DNAT", "--to", "172.18.0.5:53"},
+      {"-p", "tcp", "--dport", "53", "-m", "conntrack", "--ctstate", "NEW", "-m", "comment",
+       "--comment", "dns", "-j", "DNAT", "--to", "172.18.0.5:53"},
+      {"-p", "tcp", "--dport", "53", "-m", "comment", "--comment", "dns", "-j", "RETURN"},
+  };
+  for (const auto& tail : own) {
+    std::vector<std::string> argv = {"nsenter", "-t",        std::to_string(container),
+                                     "-n",      "--",        GetParam().ns,
+                                     "-w",      "-t",        "nat",
+                                     "-A",      "PREROUTING"};
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(runner_.Run(argv, Capture::kStdoutAndStderr).ok());
+  }
+  const std::vector<std::string> before = rules("nat", "PREROUTING", container);
+  ASSERT_EQ(before.size(), own.size());
+  for (int pass = 0; pass < 4; ++pass) {
+    ASSERT_TRUE(mgr_->InsertPreroutingRuleInContainer(container, "0.0.0.0/0", "tcp", "53",
+                                                      "172.18.0.5", "53", "dns")
+                    .ok());
+  }
+  std::vector<std::string> want = {
+      "-A PREROUTING -p tcp -m tcp --dport 53 -m comment --comment dns -j DNAT --to-destination "
+      "172.18.0.5:53"};
+  want.insert(want.end(), before.begin(), before.end());
+  EXPECT_EQ(rules("nat", "PREROUTING", container), want);
+}
+
 TEST_P(NamespaceTest, PoliciesWithSimilarRulesKeepTheirOwn) {
   const std::string& chain = GetParam().chain;
   // In file order: C (port 8080) before A (port 80), one from 10.0.0.10, udp beside tcp, and one

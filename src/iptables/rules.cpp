@@ -35,7 +35,7 @@ std::vector<std::string> Manager::getLineNumbers(const std::string& chain, const
                                                  const RuleFields& want) {
   std::vector<std::string> argv = {binary_, "-w"};
   if (!table.empty()) argv = concat(argv, {"-t", table});
-  argv = concat(argv, {"--line-number", "-n", "-L", chain});
+  argv = concat(argv, {"--line-number", "-n", "-v", "-L", chain});
   ProcessResult r = runner_.Run(argv, Capture::kStdoutDropStderr);
   if (!r.ok()) return {};
   return MatchingLineNumbers(r.output, want);
@@ -63,9 +63,10 @@ Status Manager::deleteMatchingLines(const std::string& chain, const std::string&
 
 Status Manager::deleteMatchingLinesInContainer(int64_t pid, const std::string& table,
                                                const std::string& chain, const RuleFields& want) {
-  ProcessResult r = runner_.Run({programs_.nsenter, "-t", std::to_string(pid), "-n", "--",
-                                 iptPath(), "-w", "--line-number", "-n", "-t", table, "-L", chain},
-                                Capture::kStdoutDropStderr);
+  ProcessResult r =
+      runner_.Run({programs_.nsenter, "-t", std::to_string(pid), "-n", "--", iptPath(), "-w",
+                   "--line-number", "-n", "-v", "-t", table, "-L", chain},
+                  Capture::kStdoutDropStderr);
   if (!r.ok()) return {};
   std::vector<std::string> numbers = MatchingLineNumbers(r.output, want);
   for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {

@@ -13,9 +13,10 @@ namespace {
 using Argv = std::vector<std::string>;
 
 const std::string kIpt = "/usr/sbin/iptables";
-const Argv kForwardList = {kIpt, "-w", "--line-number", "-n", "-L", "FORWARD"};
-const Argv kContainerList = {"nsenter",       "-t", "812", "-n",  "--", "/sbin/iptables", "-w",
-                             "--line-number", "-n", "-t",  "nat", "-L", "PREROUTING"};
+const Argv kForwardList = {kIpt, "-w", "--line-number", "-n", "-v", "-L", "FORWARD"};
+const Argv kContainerList = {
+    "nsenter", "-t", "812", "-n",  "--", "/sbin/iptables", "-w", "--line-number",
+    "-n",      "-v", "-t",  "nat", "-L", "PREROUTING"};
 
 class RulesTest : public ::testing::Test {
  protected:
@@ -37,15 +38,15 @@ class RulesTest : public ::testing::Test {
 // clang-format off
 // A FORWARD listing whose rules 2, 5 and 7 are the accept rule from 172.18.0.2 to port 443.
 const std::string kThreeCopies =
-    "Chain FORWARD (policy DROP)\n"
-    "num  target     prot opt source               destination         \n"
-    "1    ACCEPT     6    --  172.18.0.3           0.0.0.0/0            tcp dpt:443 /* other */\n"
-    "2    ACCEPT     6    --  172.18.0.2           0.0.0.0/0            tcp dpt:443 /* web-api */\n"
-    "3    ACCEPT     6    --  172.18.0.2           0.0.0.0/0            tcp dpt:4430 /* web-api */\n"
-    "4    ACCEPT     17   --  172.18.0.2           0.0.0.0/0            udp dpt:443 /* web-api */\n"
-    "5    ACCEPT     6    --  172.18.0.2           0.0.0.0/0            tcp dpt:443 /* old name */\n"
-    "6    ACCEPT     6    --  172.18.0.20          0.0.0.0/0            tcp dpt:443 /* web-api */\n"
-    "7    ACCEPT     6    --  172.18.0.2           0.0.0.0/0            tcp dpt:443 /* web-api */\n";
+    "Chain FORWARD (policy DROP 0 packets, 0 bytes)\n"
+    "num   pkts bytes target     prot opt in     out     source               destination         \n"
+    "1        0     0 ACCEPT     6    --  *      *       172.18.0.3           0.0.0.0/0            tcp dpt:443 /* other */\n"
+    "2       12  1720 ACCEPT     6    --  *      *       172.18.0.2           0.0.0.0/0            tcp dpt:443 /* web-api */\n"
+    "3        0     0 ACCEPT     6    --  *      *       172.18.0.2           0.0.0.0/0            tcp dpt:4430 /* web-api */\n"
+    "4        0     0 ACCEPT     17   --  *      *       172.18.0.2           0.0.0.0/0            udp dpt:443 /* web-api */\n"
+    "5       3K  512K ACCEPT     6    --  *      *       172.18.0.2           0.0.0.0/0            tcp dpt:443 /* old name */\n"
+    "6        0     0 ACCEPT     6    --  *      *       172.18.0.20          0.0.0.0/0            tcp dpt:443 /* web-api */\n"
+    "7        0     0 ACCEPT     6    --  *      *       172.18.0.2           0.0.0.0/0            tcp dpt:443 /* web-api */\n";
 // clang-format on
 
 TEST_F(RulesTest, StatefulRuleIsInsertedOnlyWhenTheCheckSaysAbsent) {
@@ -115,7 +116,7 @@ TEST_F(RulesTest, ForwardAcceptLeavesEmptyMatchesOut) {
   ASSERT_TRUE(
       mgr_->InsertForwardAccept("DOCKER-USER", "172.18.0.2", "", "tcp", "", "443", "web-api").ok());
   ASSERT_EQ(argvs().size(), 2u);
-  EXPECT_EQ(argvs()[0], (Argv{kIpt, "-w", "--line-number", "-n", "-L", "DOCKER-USER"}));
+  EXPECT_EQ(argvs()[0], (Argv{kIpt, "-w", "--line-number", "-n", "-v", "-L", "DOCKER-USER"}));
   EXPECT_EQ(argvs()[1],
             (Argv{kIpt, "-w", "-I", "DOCKER-USER", "-p", "tcp", "-s", "172.18.0.2", "--dport",
                   "443", "-m", "comment", "--comment", "web-api", "-j", "ACCEPT"}));
@@ -195,8 +196,7 @@ TEST_F(RulesTest, ContainerDnatArgumentsAndTrace) {
                                                     "80", "web")
                   .ok());
   EXPECT_EQ(argvs(), (std::vector<Argv>{
-                         {"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-w",
-                          "--line-number", "-n", "-t", "nat", "-L", "PREROUTING"},
+                         kContainerList,
                          {"nsenter",   "-t",  "812",     "-n",         "--",   "/sbin/iptables",
                           "-t",        "nat", "-I",      "PREROUTING", "-d",   "0.0.0.0/0",
                           "-p",        "tcp", "--dport", "80",         "-m",   "comment",
