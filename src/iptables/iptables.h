@@ -78,13 +78,15 @@ class Manager final : public PacketFilter {
   void traceLine(const std::string& program, const std::vector<std::string>& args);
 
   // Rule numbers, highest last, of the rules listed in `chain` that match `want`; a listing
-  // that fails gives none.
+  // that fails gives none. The rule operations take them before they insert the new rule at
+  // the top, and then delete each older copy one position further down, so that a stop in
+  // between leaves two copies rather than none.
   std::vector<std::string> getLineNumbers(const std::string& chain, const std::string& table,
                                           const RuleFields& want);
-  Status deleteMatchingLines(const std::string& chain, const std::string& table,
-                             const RuleFields& want);
-  Status deleteMatchingLinesInContainer(int64_t pid, const std::string& table,
-                                        const std::string& chain, const RuleFields& want);
+  std::vector<std::string> getLineNumbersInContainer(int64_t pid, const std::string& table,
+                                                     const std::string& chain,
+                                                     const RuleFields& want);
+  static std::string nextNumber(std::string num);
   // What "iptables -C" says: status 0 present, status 1 absent; a check that cannot start
   // or ends any other way tells nothing.
   enum class RuleCheck { kPresent, kAbsent, kUnknown };

@@ -167,6 +167,54 @@ TEST_P(NamespaceTest, ForwardRuleStaysSingle) {
                                       "comment --comment \"web api\" -j ACCEPT"}));
 }
 
+// Older copies at the top and further down, under other comments: the new rule (inserted
+// before they go) is the one left, at the top.
+TEST_P(NamespaceTest, NewRuleReplacesOlderCopiesAboveAndBelowOthers) {
+  const std::string& chain = GetParam().chain;
+  auto copy = [&](const std::string& comment) {
+    ipt({"-w", "-A", chain, "-s", "10.0.0.1", "-d", "10.0.0.9", "-p", "tcp", "--dport", "80", "-m",
+         "comment", "--comment", comment, "-j", "ACCEPT"});
+  };
+  copy("old one");
+  ipt({"-w", "-A", chain, "-s", "10.0.0.2", "-p", "tcp", "--dport", "80", "-m", "comment",
+       "--comment", "other", "-j", "ACCEPT"});
+  copy("old two");
+  copy("old three");
+  ASSERT_TRUE(
+      mgr_->InsertForwardAccept(chain, "10.0.0.1", "10.0.0.9", "tcp", "", "80", "web").ok());
+  EXPECT_EQ(rules("filter", chain),
+            (std::vector<std::string>{
+                "-A " + chain +
+                    " -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 80 -m comment "
+                    "--comment web -j ACCEPT",
+                "-A " + chain +
+                    " -s 10.0.0.2/32 -p tcp -m tcp --dport 80 -m comment --comment other -j "
+                    "ACCEPT"}));
+}
+
+TEST_P(NamespaceTest, NewDnatRuleReplacesItsOlderCopyAtTheTop) {
+  pid_t container = startContainer();
+  ASSERT_NE(container, 0);
+  ASSERT_TRUE(runner_
+                  .Run({"nsenter",      "-t",         std::to_string(container),
+                        "-n",           "--",         GetParam().ns,
+                        "-w",           "-t",         "nat",
+                        "-A",           "PREROUTING", "-d",
+                        "0.0.0.0/0",    "-p",         "tcp",
+                        "--dport",      "80",         "-m",
+                        "comment",      "--comment",  "web",
+                        "-j",           "DNAT",       "--to",
+                        "172.18.0.5:80"},
+                       Capture::kStdoutAndStderr)
+                  .ok());
+  ASSERT_TRUE(mgr_->InsertPreroutingRuleInContainer(container, "0.0.0.0/0", "tcp", "80",
+                                                    "172.18.0.5", "80", "web")
+                  .ok());
+  EXPECT_EQ(rules("nat", "PREROUTING", container),
+            (std::vector<std::string>{"-A PREROUTING -p tcp -m tcp --dport 80 -m comment --comment "
+                                      "web -j DNAT --to-destination 172.18.0.5:80"}));
+}
+
 // Rules of the operator's with the protocol, addresses and port of a policy: another target,
 // an interface or a conntrack state. None of them is an older copy of the policy's rule.
 TEST_P(NamespaceTest, OperatorRulesWithAPolicysFieldsSurvivePasses) {

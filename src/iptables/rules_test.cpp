@@ -122,36 +122,73 @@ TEST_F(RulesTest, ForwardAcceptLeavesEmptyMatchesOut) {
                   "443", "-m", "comment", "--comment", "web-api", "-j", "ACCEPT"}));
 }
 
-TEST_F(RulesTest, OlderCopiesAreDeletedFromTheHighestNumberDown) {
+// The new rule goes in first (at the top), so each older copy is then one further down.
+TEST_F(RulesTest, OlderCopiesAreDeletedAfterTheInsertionFromTheHighestNumberDown) {
   runner_.On(kForwardList, Exited(0, kThreeCopies));
   ASSERT_TRUE(
       mgr_->InsertForwardAccept("FORWARD", "172.18.0.2", "", "tcp", "", "443", "web-api").ok());
   EXPECT_EQ(argvs(), (std::vector<Argv>{
                          kForwardList,
-                         {kIpt, "-w", "-D", "FORWARD", "7"},
-                         {kIpt, "-w", "-D", "FORWARD", "5"},
-                         {kIpt, "-w", "-D", "FORWARD", "2"},
                          {kIpt, "-w", "-I", "FORWARD", "-p", "tcp", "-s", "172.18.0.2", "--dport",
-                          "443", "-m", "comment", "--comment", "web-api", "-j", "ACCEPT"}}));
-  EXPECT_EQ(trace_.size(), 4u);  // the three deletions and the insertion
+                          "443", "-m", "comment", "--comment", "web-api", "-j", "ACCEPT"},
+                         {kIpt, "-w", "-D", "FORWARD", "8"},
+                         {kIpt, "-w", "-D", "FORWARD", "6"},
+                         {kIpt, "-w", "-D", "FORWARD", "3"}}));
+  EXPECT_EQ(trace_.size(), 4u);  // the insertion and the three deletions
 }
 
-TEST_F(RulesTest, AFailedDeletionStopsEverything) {
+TEST_F(RulesTest, AFailedDeletionStopsTheDeletions) {
   runner_.On(kForwardList, Exited(0, kThreeCopies));
-  runner_.On({kIpt, "-w", "-D", "FORWARD", "5"},
+  runner_.On({kIpt, "-w", "-D", "FORWARD", "6"},
              Exited(1, "iptables: Index of deletion too big.\n"));
   Status s = mgr_->InsertForwardAccept("FORWARD", "172.18.0.2", "", "tcp", "", "443", "web-api");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            "failed to delete old FORWARD rules: iptables -w -D FORWARD 5 failed: exit status "
+            "failed to delete old FORWARD rules: iptables -w -D FORWARD 6 failed: exit status "
             "1\noutput: iptables: Index of deletion too big.\n");
-  EXPECT_EQ(argvs(), (std::vector<Argv>{kForwardList,
-                                        {kIpt, "-w", "-D", "FORWARD", "7"},
-                                        {kIpt, "-w", "-D", "FORWARD", "5"}}));
+  ASSERT_EQ(argvs().size(), 4u);
+  EXPECT_EQ(argvs()[1][2], "-I");
+  EXPECT_EQ(argvs()[2], (Argv{kIpt, "-w", "-D", "FORWARD", "8"}));
+  EXPECT_EQ(argvs()[3], (Argv{kIpt, "-w", "-D", "FORWARD", "6"}));
+}
+
+// A failed insertion deletes nothing: the older copies stay in force.
+TEST_F(RulesTest, AFailedInsertionKeepsTheOlderCopies) {
+  runner_.On(kForwardList, Exited(0, kThreeCopies));
+  runner_.On({kIpt, "-w", "-I"}, Exited(4, "iptables: Resource temporarily unavailable.\n"));
+  Status s = mgr_->InsertForwardAccept("FORWARD", "172.18.0.2", "", "tcp", "", "443", "web-api");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "iptables -w -I FORWARD -p tcp -s 172.18.0.2 --dport 443 -m comment --comment web-api "
+            "-j ACCEPT failed: exit status 4\noutput: iptables: Resource temporarily "
+            "unavailable.\n");
+  EXPECT_EQ(argvs().size(), 2u);
+}
+
+TEST(NextNumberTest, CountsOnInDecimal) {
+  // Line numbers stay text; the one after 9, 99 or a number longer than any integer type.
+  struct Case {
+    const char* num;
+    const char* next;
+  };
+  for (const Case& c : {Case{"1", "2"}, Case{"9", "10"}, Case{"199", "200"},
+                        Case{"99999999999999999999", "100000000000000000000"}}) {
+    SCOPED_TRACE(c.num);
+    FakeRunner runner;
+    runner.On({"/usr/sbin/iptables", "-w", "--line-number"},
+              Exited(0, std::string("Chain FORWARD (policy ACCEPT 0 packets, 0 bytes)\n") + c.num +
+                            "  0 0 ACCEPT 6 -- * * 10.0.0.1 0.0.0.0/0 tcp dpt:80 /* x */\n"));
+    auto mgr = NewManager(false, runner, [](std::string_view) {});
+    runner.calls.clear();
+    ASSERT_TRUE(mgr->InsertForwardAccept("FORWARD", "10.0.0.1", "", "tcp", "", "80", "x").ok());
+    ASSERT_EQ(runner.argvs().size(), 3u);
+    EXPECT_EQ(runner.argvs()[2], (Argv{"/usr/sbin/iptables", "-w", "-D", "FORWARD", c.next}));
+  }
 }
 
 TEST_F(RulesTest, ForwardRulesOfOtherPoliciesStay) {
-  // The rules of kForwardListing are those of policies still in the file.
+  // The rules of kForwardListing are those of policies still in the file; the numbers deleted
+  // are one further down than listed, after the insertion.
   struct Case {
     const char* what;
     std::string source, target, proto, port;
@@ -163,11 +200,11 @@ TEST_F(RulesTest, ForwardRulesOfOtherPoliciesStay) {
        "10.0.0.9",
        "tcp",
        "80",
-       {"4"}},
-      {"policy C (port 8080)", "10.0.0.1", "10.0.0.9", "tcp", "8080", {"3"}},
-      {"udp leaves tcp", "10.0.0.1", "10.0.0.9", "udp", "80", {"2"}},
-      {"from 10.0.0.10", "10.0.0.10", "10.0.0.9", "tcp", "80", {"5"}},
-      {"no destination: only the rule without one", "10.0.0.1", "", "tcp", "80", {"1"}},
+       {"5"}},
+      {"policy C (port 8080)", "10.0.0.1", "10.0.0.9", "tcp", "8080", {"4"}},
+      {"udp leaves tcp", "10.0.0.1", "10.0.0.9", "udp", "80", {"3"}},
+      {"from 10.0.0.10", "10.0.0.10", "10.0.0.9", "tcp", "80", {"6"}},
+      {"no destination: only the rule without one", "10.0.0.1", "", "tcp", "80", {"2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,7 +217,7 @@ TEST_F(RulesTest, ForwardRulesOfOtherPoliciesStay) {
       if (a.size() == 5 && a[2] == "-D") deleted.push_back(a[4]);
     }
     EXPECT_EQ(deleted, c.deleted);
-    EXPECT_EQ(argvs().back()[2], "-I");
+    EXPECT_EQ(argvs()[1][2], "-I");
   }
 }
 
@@ -215,9 +252,10 @@ TEST_F(RulesTest, ContainerDnatReplacesOnlyItsOwnOlderCopy) {
     std::string deleted;
   };
   const Case cases[] = {
-      {"tcp leaves udp, the longer comment and the empty one", "tcp", "dns-api", "5"},
-      {"udp leaves tcp", "udp", "dns-api", "4"},
-      {"the empty comment", "tcp", "", "1"},
+      // Numbers one further down than listed: the new rule went in first.
+      {"tcp leaves udp, the longer comment and the empty one", "tcp", "dns-api", "6"},
+      {"udp leaves tcp", "udp", "dns-api", "5"},
+      {"the empty comment", "tcp", "", "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,9 +265,9 @@ TEST_F(RulesTest, ContainerDnatReplacesOnlyItsOwnOlderCopy) {
                                                       "53", c.comment)
                     .ok());
     ASSERT_EQ(argvs().size(), 3u);
-    EXPECT_EQ(argvs()[1], (Argv{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-t", "nat",
+    EXPECT_EQ(argvs()[1][8], "-I");
+    EXPECT_EQ(argvs()[2], (Argv{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-t", "nat",
                                 "-D", "PREROUTING", c.deleted}));
-    EXPECT_EQ(argvs()[2][8], "-I");
   }
 }
 
@@ -243,7 +281,7 @@ TEST_F(RulesTest, ContainerDnatFailedDeletionIsWrapped) {
   EXPECT_EQ(s.error().text(),
             "failed to delete old container PREROUTING rules: nsenter iptables failed: exit status "
             "1\noutput: iptables: Index of deletion too big.\n");
-  EXPECT_EQ(argvs().size(), 2u);  // the listing and the failed deletion; no insertion
+  EXPECT_EQ(argvs().size(), 3u);  // the listing, the insertion and the failed deletion
 }
 
 TEST_F(RulesTest, ContainerGoneFailsAtTheInsertionUnwrapped) {
