@@ -14,8 +14,8 @@
 
 namespace corvane::iptables {
 
-// The programs the Manager runs. The defaults are the daemon's own; tests (and the daemon's
-// process-level tests) put stand-ins in their place.
+// The programs the Manager runs, and the file its probe reads. The defaults are the daemon's
+// own; tests (and the daemon's process-level tests) put stand-ins in their place.
 struct Programs {
   std::string legacy = "/usr/sbin/iptables-legacy";  // host, legacy flavour
   std::string standard = "/usr/sbin/iptables";       // host, default flavour
@@ -23,6 +23,8 @@ struct Programs {
   std::string nsStandard = "/sbin/iptables";         // inside a namespace, default flavour
   std::string nsenter = "nsenter";                   // looked up on PATH
   std::string sh = "sh";                             // looked up on PATH
+  // The kernel's legacy tables of the daemon's network namespace, one name a line.
+  std::string legacyTables = "/proc/net/ip_tables_names";
 };
 
 // Receives each debug trace line, newline included.

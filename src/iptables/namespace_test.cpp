@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -154,6 +156,17 @@ class NamespaceTest : public ::testing::TestWithParam<Flavour> {
   ino_t ownInode_ = 0;
   std::vector<pid_t> containers_;
 };
+
+// The probe of the nft flavour's namespace, which holds no legacy table, creates none.
+TEST_P(NamespaceTest, ProbeLeavesNoLegacyTableBehind) {
+  std::ifstream in("/proc/thread-self/net/ip_tables_names");
+  std::string tables((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (GetParam().chain == "FORWARD") {
+    EXPECT_EQ(tables, "");
+  } else {
+    EXPECT_EQ(tables, "filter\n");  // made by the test's own DOCKER-USER chain
+  }
+}
 
 TEST_P(NamespaceTest, ForwardRuleStaysSingle) {
   const std::string& chain = GetParam().chain;
