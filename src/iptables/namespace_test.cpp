@@ -293,6 +293,20 @@ TEST_P(NamespaceTest, OperatorDnatRulesWithAPolicysFieldsSurvivePasses) {
   EXPECT_EQ(rules("nat", "PREROUTING", container), want);
 }
 
+// iptables lists an IPv4-mapped address in its IPv4 form; the rule still stays single.
+TEST_P(NamespaceTest, ForwardRuleWithIPv4MappedAddressesStaysSingle) {
+  const std::string& chain = GetParam().chain;
+  for (int pass = 0; pass < 4; ++pass) {
+    ASSERT_TRUE(mgr_->InsertForwardAccept(chain, "::ffff:10.10.0.7", "::ffff:10.10.0.9", "tcp", "",
+                                          "80", "mapped")
+                    .ok());
+  }
+  EXPECT_EQ(rules("filter", chain),
+            (std::vector<std::string>{"-A " + chain +
+                                      " -s 10.10.0.7/32 -d 10.10.0.9/32 -p tcp -m tcp --dport 80 "
+                                      "-m comment --comment mapped -j ACCEPT"}));
+}
+
 TEST_P(NamespaceTest, PoliciesWithSimilarRulesKeepTheirOwn) {
   const std::string& chain = GetParam().chain;
   // In file order: C (port 8080) before A (port 80), one from 10.0.0.10, udp beside tcp, and one
