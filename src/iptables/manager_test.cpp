@@ -154,6 +154,11 @@ class TraceAtStart : public ProcessRunner {
     seen.push_back(trace_.size());
     return inner_.Run(argv, capture);
   }
+  ProcessResult RunWithInput(const std::vector<std::string>& argv, Capture capture,
+                             std::string_view input) override {
+    seen.push_back(trace_.size());
+    return inner_.RunWithInput(argv, capture, input);
+  }
   std::vector<size_t> seen;
 
  private:
