@@ -1,14 +1,17 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -121,9 +124,15 @@ int resetSignals(posix_spawnattr_t& attr) {
   return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-int wireStreams(posix_spawn_file_actions_t& actions, int pipeWrite, Capture capture) {
-  if (int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+// The child reads `inputRead` (a descriptor of ours), or /dev/null when it is negative.
+int wireStreams(posix_spawn_file_actions_t& actions, int inputRead, int pipeWrite,
+                Capture capture) {
+  if (inputRead >= 0) {
+    if (int err = posix_spawn_file_actions_adddup2(&actions, inputRead, STDIN_FILENO)) return err;
+  } else if (int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                                        O_RDONLY, 0)) {
     return err;
+  }
   if (int err = posix_spawn_file_actions_adddup2(&actions, pipeWrite, STDOUT_FILENO)) return err;
   switch (capture) {
     case Capture::kStdout:
@@ -144,6 +153,42 @@ Error startFailure(const std::string& program, bool searched, int err) {
   }
   if (searched) return Errorf("exec: \"{}\": {}", program, errnoText(err));
   return Errorf("fork/exec {}: {}", program, errnoText(err));
+}
+
+// Writes `input` to `inputWrite` while reading `outputRead` to its end, so that neither side can
+// block the other. The input's end is closed once it is written or cannot be.
+std::string feedAndReadAll(Fd& inputWrite, int outputRead, std::string_view input) {
+  std::string out;
+  char buf[16384];
+  ::fcntl(inputWrite.get(), F_SETFL, ::fcntl(inputWrite.get(), F_GETFL) | O_NONBLOCK);
+  if (input.empty()) inputWrite.reset();
+  for (;;) {
+    pollfd fds[2] = {{outputRead, POLLIN, 0}, {inputWrite.get(), POLLOUT, 0}};
+    nfds_t n = inputWrite.get() >= 0 ? 2 : 1;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::send(inputWrite.get(), input.data(), input.size(), MSG_NOSIGNAL);
+      if (w > 0) {
+        input.remove_prefix(static_cast<size_t>(w));
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        input = {};  // the child no longer reads
+      }
+      if (input.empty()) inputWrite.reset();
+    }
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      ssize_t r = ::read(outputRead, buf, sizeof buf);
+      if (r > 0) {
+        out.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  inputWrite.reset();
+  return out;
 }
 
 std::string readAll(int fd) {
@@ -180,6 +225,16 @@ void describeEnd(int status, ProcessResult& result) {
 }  // namespace
 
 ProcessResult SystemProcessRunner::Run(const std::vector<std::string>& argv, Capture capture) {
+  return run(argv, capture, std::nullopt);
+}
+
+ProcessResult SystemProcessRunner::RunWithInput(const std::vector<std::string>& argv,
+                                                Capture capture, std::string_view input) {
+  return run(argv, capture, input);
+}
+
+ProcessResult SystemProcessRunner::run(const std::vector<std::string>& argv, Capture capture,
+                                       std::optional<std::string_view> input) {
   ProcessResult result;
   if (argv.empty()) {
     result.failure = Error("exec: no command");
@@ -201,6 +256,22 @@ ProcessResult SystemProcessRunner::Run(const std::vector<std::string>& argv, Cap
     result.failure = Errorf("pipe: {}", errnoText(errno));
     return result;
   }
+  // The input goes through a socket pair: writing to a child that has stopped reading then
+  // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the daemon.
+  int sv[2] = {-1, -1};
+  if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    result.failure = Errorf("socketpair: {}", errnoText(errno));
+    return result;
+  }
+  Fd inputRead(sv[0]);
+  Fd inputWrite(sv[1]);
+  if (input) {
+    if (!inputRead.moveAboveStandard() || !inputWrite.moveAboveStandard()) {
+      result.failure = Errorf("socketpair: {}", errnoText(errno));
+      return result;
+    }
+    ::shutdown(inputRead.get(), SHUT_WR);
+  }
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -211,7 +282,7 @@ ProcessResult SystemProcessRunner::Run(const std::vector<std::string>& argv, Cap
   {
     SpawnSetup setup;
     int err = resetSignals(setup.attr);
-    if (err == 0) err = wireStreams(setup.actions, writeEnd.get(), capture);
+    if (err == 0) err = wireStreams(setup.actions, inputRead.get(), writeEnd.get(), capture);
     if (err == 0) {
       err = searched ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr,
                                       args.data(), environ)
@@ -224,9 +295,11 @@ ProcessResult SystemProcessRunner::Run(const std::vector<std::string>& argv, Cap
     }
   }
   writeEnd.reset();
+  inputRead.reset();
 
   // Read to the end first: a child that fills the pipe would otherwise never exit.
-  result.output = readAll(readEnd.get());
+  result.output =
+      input ? feedAndReadAll(inputWrite, readEnd.get(), *input) : readAll(readEnd.get());
   readEnd.reset();
 
   int status = 0;

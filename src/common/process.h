@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -34,12 +35,22 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // argv[0] is the program.
   virtual ProcessResult Run(const std::vector<std::string>& argv, Capture capture) = 0;
+  // The same, with `input` as the child's standard input in place of /dev/null. A child that
+  // ends without reading all of it is not an error of its own: its end tells.
+  virtual ProcessResult RunWithInput(const std::vector<std::string>& argv, Capture capture,
+                                     std::string_view input) = 0;
 };
 
 // The real runner (posix_spawn).
 class SystemProcessRunner final : public ProcessRunner {
  public:
   ProcessResult Run(const std::vector<std::string>& argv, Capture capture) override;
+  ProcessResult RunWithInput(const std::vector<std::string>& argv, Capture capture,
+                             std::string_view input) override;
+
+ private:
+  ProcessResult run(const std::vector<std::string>& argv, Capture capture,
+                    std::optional<std::string_view> input);
 };
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,38 @@ TEST_F(ProcessTest, StandardInputIsEmpty) {
   ProcessResult r = run({"sh", "-c", "wc -c; readlink /proc/self/fd/0"});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.output, "0\n/dev/null\n");
+}
+
+TEST_F(ProcessTest, InputIsTheChildsStandardInput) {
+  SystemProcessRunner runner;
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string input;
+    std::string output;
+    std::optional<int> status;
+  };
+  std::string big(3000000, 'x');  // far more than a pipe or socket buffer holds, both ways
+  const Case cases[] = {
+      {"read line by line",
+       {"sh", "-c", "while read l; do echo \"<$l>\"; done"},
+       "a b\nc\n",
+       "<a b>\n<c>\n",
+       0},
+      {"empty input is an immediate end", {"wc", "-c"}, "", "0\n", 0},
+      {"written and read back at once", {"cat"}, big, big, 0},
+      {"a child that never reads: no SIGPIPE, its own status", {"sh", "-c", "exit 3"}, big, "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult r = runner.RunWithInput(c.argv, Capture::kStdoutAndStderr, c.input);
+    EXPECT_EQ(r.exitStatus, c.status) << failureText(r);
+    EXPECT_EQ(r.output.size(), c.output.size());
+    EXPECT_TRUE(r.output == c.output);
+  }
+  ProcessResult missing =
+      runner.RunWithInput({"/nonexistent/program"}, Capture::kStdoutAndStderr, "x");
+  EXPECT_EQ(failureText(missing), "fork/exec /nonexistent/program: no such file or directory");
 }
 
 TEST_F(ProcessTest, OutputLargerThanThePipeIsReadWhole) {

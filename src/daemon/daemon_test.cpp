@@ -36,7 +36,7 @@ using Lines = std::vector<std::string>;
 // tables show no Docker chain, checks find nothing, listings are empty.
 const char* kFakeProgram = R"sh(#!/bin/sh
 echo "$(basename "$0") $*" >> "$(dirname "$0")/calls.log"
-if [ "$(basename "$0")" = iptables-legacy ] && [ "$1" = "-L" ]; then
+if [ "$(basename "$0")" = iptables-legacy ] && [ "$1 $2" = "-n -L" ]; then
   echo "Chain INPUT (policy ACCEPT)"; exit 0
 fi
 for a in "$@"; do
@@ -158,6 +158,8 @@ class DaemonTest : public ::testing::Test {
       WriteFile(path, kFakeProgram);
       ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     }
+    // A kernel with a legacy filter table, so that the probe runs.
+    WriteFile(programs_ + "/ip_tables_names", "filter\n");
     config_ = dir_.File("networks.json");
   }
 
@@ -302,7 +304,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     EXPECT_EQ(d.Messages(), c.want);
-    EXPECT_EQ(calls().find("iptables-legacy -L") != std::string::npos, c.probed) << calls();
+    EXPECT_EQ(calls().find("iptables-legacy -n -L") != std::string::npos, c.probed) << calls();
   }
 }
 

@@ -20,6 +20,16 @@ std::string commentOf(const config::PolicyConfig& p) {
   return p.Name.empty() ? p.ServiceName : p.Name + "-" + p.ServiceName;
 }
 
+// The IPv4 form of an IPv4-mapped address (::ffff:10.0.0.7), which iptables takes for that
+// address and lists as such: rules written with it are then recognised on the next pass, and
+// iptables accepts it as a DNAT target. Other texts are kept as they are.
+std::string plainIPv4(const std::string& ip) {
+  std::optional<config::IPAddress> a = config::ParseIPAddress(ip);
+  if (!a || !a->v6) return ip;
+  std::string text = a->String();
+  return text.find(':') == std::string::npos ? text : ip;
+}
+
 }  // namespace
 
 Orchestrator::Orchestrator(docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr,
@@ -169,9 +179,9 @@ void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& 
 }
 
 std::string Orchestrator::resolveIP(const std::string& name) {
-  if (config::IsIP(name)) return config::ToCIDR(name);
+  if (config::IsIP(name)) return plainIPv4(config::ToCIDR(name));
   std::vector<std::string> ips = resolver_.Resolve(name);
-  return ips.empty() ? "" : ips.front();
+  return ips.empty() ? "" : plainIPv4(ips.front());
 }
 
 std::string findNetworkForIP(const config::NetworksConfig& cfg, std::string_view ip) {

@@ -288,6 +288,21 @@ TEST_F(PassTest, PoliciesBecomeRules) {
        {est, fwd + "FORWARD,10.1.2.0/24,10.1.0.3,tcp,,22,api)"},
        {},
        {}},
+      {"IPv4-mapped addresses, given or resolved, are written in their IPv4 form",
+       policy("::ffff:10.1.0.2", "mapped", 80),
+       {est, fwd + "FORWARD,10.1.0.2,10.1.0.4,tcp,,80,api)"},
+       {},
+       {}},
+      {"an IPv4-mapped block ending in .0 is its /24 block",
+       policy("::ffff:10.1.2.0", "", 80),
+       {est, fwd + "FORWARD,10.1.2.0/24,,tcp,,80,api)"},
+       {},
+       {}},
+      {"a dnat target that resolves to an IPv4-mapped address",
+       nat(policy("", "mapped", 53), "dnat", "web"),
+       {"InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,53,10.1.0.4,53,api)"},
+       {"GetContainerPID(web)"},
+       {}},
       {"an unresolved source places no rule",
        policy("ghost", "db", 22),
        {},
@@ -377,6 +392,7 @@ TEST_F(PassTest, PoliciesBecomeRules) {
     NetworksConfig m;
     m.IPs["10.1.0.2"] = address("10.1.0.2", "web");
     m.IPs["10.1.0.3"] = address("10.1.0.3", "other", "db");
+    m.IPs["::ffff:10.1.0.4"] = address("::ffff:10.1.0.4", "mapped");
     m.Policies.push_back(c.policy);
     // No networks: the addresses phase only warns, so what follows comes from the policy.
     run(m);

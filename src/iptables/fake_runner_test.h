@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,7 @@ class FakeRunner : public ProcessRunner {
   struct Call {
     std::vector<std::string> argv;
     Capture capture;
+    std::optional<std::string> input;  // set for a run with standard input
   };
 
   void On(std::vector<std::string> argvPrefix, ProcessResult result) {
@@ -47,13 +50,11 @@ class FakeRunner : public ProcessRunner {
   }
 
   ProcessResult Run(const std::vector<std::string>& argv, Capture capture) override {
-    calls.push_back({argv, capture});
-    for (const auto& [prefix, result] : rules_) {
-      if (argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), argv.begin())) {
-        return result;
-      }
-    }
-    return Exited(0);
+    return answer({argv, capture, std::nullopt});
+  }
+  ProcessResult RunWithInput(const std::vector<std::string>& argv, Capture capture,
+                             std::string_view input) override {
+    return answer({argv, capture, std::string(input)});
   }
 
   // The argument vectors run so far, program first.
@@ -66,6 +67,17 @@ class FakeRunner : public ProcessRunner {
   std::vector<Call> calls;
 
  private:
+  ProcessResult answer(Call call) {
+    calls.push_back(std::move(call));
+    const std::vector<std::string>& argv = calls.back().argv;
+    for (const auto& [prefix, result] : rules_) {
+      if (argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), argv.begin())) {
+        return result;
+      }
+    }
+    return Exited(0);
+  }
+
   std::vector<std::pair<std::vector<std::string>, ProcessResult>> rules_;
 };
 

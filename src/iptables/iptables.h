@@ -14,8 +14,8 @@
 
 namespace corvane::iptables {
 
-// The programs the Manager runs. The defaults are the daemon's own; tests (and the daemon's
-// process-level tests) put stand-ins in their place.
+// The programs the Manager runs, and the file its probe reads. The defaults are the daemon's
+// own; tests (and the daemon's process-level tests) put stand-ins in their place.
 struct Programs {
   std::string legacy = "/usr/sbin/iptables-legacy";  // host, legacy flavour
   std::string standard = "/usr/sbin/iptables";       // host, default flavour
@@ -23,6 +23,8 @@ struct Programs {
   std::string nsStandard = "/sbin/iptables";         // inside a namespace, default flavour
   std::string nsenter = "nsenter";                   // looked up on PATH
   std::string sh = "sh";                             // looked up on PATH
+  // The kernel's legacy tables of the daemon's network namespace, one name a line.
+  std::string legacyTables = "/proc/net/ip_tables_names";
 };
 
 // Receives each debug trace line, newline included.
@@ -78,13 +80,15 @@ class Manager final : public PacketFilter {
   void traceLine(const std::string& program, const std::vector<std::string>& args);
 
   // Rule numbers, highest last, of the rules listed in `chain` that match `want`; a listing
-  // that fails gives none.
+  // that fails gives none. The rule operations take them before they insert the new rule at
+  // the top, and then delete each older copy one position further down, so that a stop in
+  // between leaves two copies rather than none.
   std::vector<std::string> getLineNumbers(const std::string& chain, const std::string& table,
                                           const RuleFields& want);
-  Status deleteMatchingLines(const std::string& chain, const std::string& table,
-                             const RuleFields& want);
-  Status deleteMatchingLinesInContainer(int64_t pid, const std::string& table,
-                                        const std::string& chain, const RuleFields& want);
+  std::vector<std::string> getLineNumbersInContainer(int64_t pid, const std::string& table,
+                                                     const std::string& chain,
+                                                     const RuleFields& want);
+  static std::string nextNumber(std::string num);
   // What "iptables -C" says: status 0 present, status 1 absent; a check that cannot start
   // or ends any other way tells nothing.
   enum class RuleCheck { kPresent, kAbsent, kUnknown };

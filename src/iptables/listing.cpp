@@ -11,6 +11,9 @@
 namespace corvane::iptables {
 namespace {
 
+constexpr const char* kAnyAddress = "0.0.0.0/0";
+constexpr const char* kAnyInterface = "*";
+
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 bool allDigits(std::string_view s) {
@@ -32,6 +35,14 @@ std::vector<std::string> words(std::string_view text) {
     out.emplace_back(w);
   }
   return out;
+}
+
+// A packet or byte counter of a verbose listing: "0", "12K", "3M".
+bool isCounter(std::string_view s) {
+  if (!s.empty() && std::string_view("KMGTPEZY").find(s.back()) != std::string_view::npos) {
+    s.remove_suffix(1);
+  }
+  return allDigits(s);
 }
 
 // The fragment column: "--", "-f", "!f" or "!-".
@@ -72,9 +83,32 @@ std::string protocolNumber(std::string_view text) {
   return name;
 }
 
+// The IPv4 form of an IPv4-mapped IPv6 address or prefix ("::ffff:10.0.0.7",
+// "::ffff:10.0.0.0/120"), which iptables takes for that IPv4 address; nothing for other texts.
+std::optional<std::string> unmapped(std::string_view text) {
+  std::string addr(text.substr(0, text.find('/')));
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, addr.c_str(), &a6) != 1 || !IN6_IS_ADDR_V4MAPPED(&a6)) {
+    return std::nullopt;
+  }
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+  std::string out = buf;
+  if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+    std::string_view len = text.substr(slash + 1);
+    if (!allDigits(len) || len.size() > 3) return std::nullopt;
+    int bits = std::stoi(std::string(len));
+    if (bits < 96 || bits > 128) return std::nullopt;
+    out += "/" + std::to_string(bits - 96);
+  }
+  return out;
+}
+
 // An IPv4 address or prefix as iptables prints it: the network address, then "/LEN" unless
-// the prefix is /32 (a non-contiguous mask stays dotted). Other texts stay as they are.
+// the prefix is /32 (a non-contiguous mask stays dotted). An IPv4-mapped address counts as
+// its IPv4 form. Other texts stay as they are.
 std::string printedAddress(std::string_view text) {
+  if (std::optional<std::string> v4 = unmapped(text)) return printedAddress(*v4);
   std::string addr(text.substr(0, text.find('/')));
   in_addr a{};
   if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return std::string(text);
@@ -154,21 +188,35 @@ std::optional<ListedRule> ParseListedRule(std::string_view line) {
   std::string_view num = nextField(line, pos);
   if (!allDigits(num)) return std::nullopt;
   rule.num = num;
-  std::string_view a = nextField(line, pos), b = nextField(line, pos);
-  std::string_view c = nextField(line, pos);
-  if (isFragmentColumn(c)) {
-    rule.target = a;
-    rule.prot = b;
-    rule.opt = c;
-    rule.source = nextField(line, pos);
-  } else if (isFragmentColumn(b)) {  // a rule without a target leaves that column blank
-    rule.prot = a;
-    rule.opt = b;
-    rule.source = c;
-  } else {
+  // The columns up to the addresses: where the fragment column stands tells the form (with or
+  // without "-v") and whether the target column is blank.
+  std::string_view f[9];
+  size_t ends[9];
+  for (size_t i = 0; i < 9; ++i) {
+    f[i] = nextField(line, pos);
+    ends[i] = pos;
+  }
+  size_t opt = 0;
+  while (opt < 5 && !isFragmentColumn(f[opt])) ++opt;
+  bool verbose = opt >= 3;
+  if (opt == 0 || opt == 5 || (verbose && (!isCounter(f[0]) || !isCounter(f[1])))) {
     return std::nullopt;
   }
-  rule.destination = nextField(line, pos);
+  size_t first = verbose ? 2 : 0;  // the target, or the protocol when the target is blank
+  bool hasTarget = opt - first == 2;
+  if (hasTarget) rule.target = f[first];
+  rule.prot = f[opt - 1];
+  rule.opt = f[opt];
+  size_t next = opt + 1;
+  if (verbose) {
+    rule.in = std::string(f[next]);
+    rule.out = std::string(f[next + 1]);
+    next += 2;
+  }
+  if (next + 1 >= 9) return std::nullopt;
+  rule.source = f[next];
+  rule.destination = f[next + 1];
+  pos = ends[next + 1];
   if (rule.source.empty() || rule.destination.empty()) return std::nullopt;
 
   // iptables prints a comment as " /* TEXT */" with TEXT unescaped, so TEXT may hold blanks
@@ -197,22 +245,62 @@ std::optional<ListedRule> ParseListedRule(std::string_view line) {
   return rule;
 }
 
+namespace {
+
+// The words of `rule` other than the protocol's own, its ports and its DNAT target, in order.
+std::vector<std::string> wordsBeyondTheRule(const ListedRule& rule, const std::string& proto) {
+  std::vector<std::string> out;
+  bool protocolWordSeen = false;
+  for (const std::string& w : rule.matches) {
+    if (!protocolWordSeen && protocolNumber(w) == protocolNumber(proto)) {
+      protocolWordSeen = true;
+      continue;
+    }
+    bool own = false;
+    for (std::string_view p : {"spt:", "spts:", "dpt:", "dpts:", "to:"})
+      own = own || w.starts_with(p);
+    if (!own) out.push_back(w);
+  }
+  return out;
+}
+
+// The parts of an exact comparison that the field comparisons below leave open.
+bool nothingElse(const RuleFields& want, const ListedRule& rule) {
+  if (!rule.in || !rule.out || rule.opt != "--") return false;
+  if (*rule.in != want.inInterface.value_or(kAnyInterface) || *rule.out != kAnyInterface) {
+    return false;
+  }
+  if (!want.toDestination && !valuesOf(rule, {"to:"}).empty()) return false;
+  if (rule.comment.has_value() != (want.comment.has_value() || want.anyComment)) return false;
+  return wordsBeyondTheRule(rule, want.proto.value_or("all")) == want.otherMatches;
+}
+
+}  // namespace
+
 bool Matches(const RuleFields& want, const ListedRule& rule) {
-  if (want.target && rule.target != *want.target) return false;
-  if (want.proto && protocolNumber(rule.prot) != protocolNumber(*want.proto)) return false;
-  if (want.source && printedAddress(rule.source) != printedAddress(*want.source)) return false;
-  if (want.destination && printedAddress(rule.destination) != printedAddress(*want.destination)) {
+  RuleFields w = want;
+  if (w.exact) {
+    if (!nothingElse(w, rule)) return false;
+    if (!w.target) w.target = "";
+    if (!w.proto) w.proto = "all";
+    if (!w.source) w.source = kAnyAddress;
+    if (!w.destination) w.destination = kAnyAddress;
+    if (!w.sourcePort) w.sourcePort = "";
+    if (!w.destinationPort) w.destinationPort = "";
+  }
+  if (w.target && rule.target != *w.target) return false;
+  if (w.proto && protocolNumber(rule.prot) != protocolNumber(*w.proto)) return false;
+  if (w.source && printedAddress(rule.source) != printedAddress(*w.source)) return false;
+  if (w.destination && printedAddress(rule.destination) != printedAddress(*w.destination)) {
     return false;
   }
-  if (want.sourcePort && !portEquals(rule, "spt:", "spts:", *want.sourcePort)) return false;
-  if (want.destinationPort && !portEquals(rule, "dpt:", "dpts:", *want.destinationPort)) {
-    return false;
-  }
-  if (want.toDestination) {
+  if (w.sourcePort && !portEquals(rule, "spt:", "spts:", *w.sourcePort)) return false;
+  if (w.destinationPort && !portEquals(rule, "dpt:", "dpts:", *w.destinationPort)) return false;
+  if (w.toDestination) {
     std::vector<std::string> to = valuesOf(rule, {"to:"});
-    if (to.size() != 1 || to[0] != *want.toDestination) return false;
+    if (to.size() != 1 || to[0] != *w.toDestination) return false;
   }
-  if (want.comment && rule.comment != *want.comment) return false;
+  if (w.comment && rule.comment != *w.comment) return false;
   return true;
 }
 

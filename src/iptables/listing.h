@@ -11,6 +11,9 @@ namespace corvane::iptables {
 //   num  target     prot opt source               destination
 //   3    DNAT       6    --  0.0.0.0/0            0.0.0.0/0            tcp dpt:80 /* web */
 //   to:172.18.0.5:80
+// or of the same with "-v", which adds the counters and the interfaces:
+//   num   pkts bytes target     prot opt in     out     source               destination
+//   3        0     0 DNAT       6    --  eth0   *       0.0.0.0/0            0.0.0.0/0   ...
 // iptables 1.8.9 prints the protocol as a number, older versions by name.
 struct ListedRule {
   std::string num;
@@ -21,6 +24,9 @@ struct ListedRule {
   std::string destination;
   std::vector<std::string> matches;    // the words after the addresses, outside the comment
   std::optional<std::string> comment;  // the text between "/* " and " */"
+  // The interfaces ("*" for any) of a verbose listing; unset in a listing without "-v".
+  std::optional<std::string> in = std::nullopt;
+  std::optional<std::string> out = std::nullopt;
 };
 
 // The columns of `line`, or nothing for a header, a chain title or a blank line.
@@ -39,6 +45,17 @@ struct RuleFields {
   std::optional<std::string> destinationPort;  // empty: the rule shows no dpt:
   std::optional<std::string> toDestination;    // "ADDRESS:PORT" of a DNAT target
   std::optional<std::string> comment;
+
+  // Set: the rule must be exactly this one, nothing more. Unset fields then stand for what a
+  // rule without them shows (no target, protocol all, any address, no port, no DNAT target),
+  // the rule must come from a verbose listing and show no fragment option, the interfaces
+  // asked for ("*" otherwise), no match words beyond the protocol's own, the ports, the DNAT
+  // target and `otherMatches` (in that order), and a comment exactly when `comment` is set or
+  // `anyComment` is.
+  bool exact = false;
+  std::optional<std::string> inInterface;
+  std::vector<std::string> otherMatches;
+  bool anyComment = false;
 };
 
 bool Matches(const RuleFields& want, const ListedRule& rule);

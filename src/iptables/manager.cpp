@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <utility>
 
 #include "iptables/iptables.h"
@@ -15,6 +16,16 @@ std::string join(const std::vector<std::string>& args) {
     out += args[i];
   }
   return out;
+}
+
+// True when the kernel holds a legacy filter table. Listing the legacy tables creates that
+// table where it does not exist, and every iptables run then warns of legacy tables.
+bool legacyFilterTableExists(const std::string& tablesFile) {
+  std::ifstream in(tablesFile);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "filter") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -42,13 +53,15 @@ Manager::Manager(bool debug, ProcessRunner& runner, TraceWriter trace, Programs 
 }
 
 // The legacy program is chosen only where it already holds Docker's chain; the probe runs
-// once, so a later change of the host's set-up shows only after a restart.
+// once, so a later change of the host's set-up shows only after a restart. Without a legacy
+// filter table there is no Docker chain to find, and the probe is not run. "-n" keeps it from
+// looking names up.
 void Manager::detectBinary() {
-  ProcessResult probe = runner_.Run({programs_.legacy, "-L"}, Capture::kStdoutAndStderr);
+  binary_ = programs_.standard;
+  if (!legacyFilterTableExists(programs_.legacyTables)) return;
+  ProcessResult probe = runner_.Run({programs_.legacy, "-n", "-L"}, Capture::kStdoutAndStderr);
   if (probe.ok() && probe.output.find("DOCKER-USER") != std::string::npos) {
     binary_ = programs_.legacy;
-  } else {
-    binary_ = programs_.standard;
   }
 }
 

@@ -27,25 +27,57 @@ const std::string kLegacyListing =
     "Chain DOCKER-USER (1 references)\n"
     "target     prot opt source               destination         \n";
 
+// A file of the legacy tables the kernel holds, removed at the end.
+class TablesFile {
+ public:
+  explicit TablesFile(const std::string& content) {
+    char path[] = "/tmp/ip_tables_names.XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) return;
+    path_ = path;
+    ok_ = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ::close(fd);
+  }
+  ~TablesFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+// Programs with a kernel that holds a legacy filter table, so that the probe runs.
+Programs withLegacyFilter(const TablesFile& tables) {
+  Programs p;
+  p.legacyTables = tables.path();
+  return p;
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   // A Manager whose probe finds no legacy program, so it uses the default one.
   std::unique_ptr<Manager> make(bool debug) {
-    runner_.On({kLegacy, "-L"},
+    runner_.On({kLegacy, "-n", "-L"},
                NotStarted("fork/exec /usr/sbin/iptables-legacy: no such file or directory"));
     return makeAfterProbe(debug);
   }
   // A Manager whose probe finds the legacy program holding Docker's chain.
   std::unique_ptr<Manager> makeLegacy(bool debug) {
-    runner_.On({kLegacy, "-L"}, Exited(0, kLegacyListing));
+    runner_.On({kLegacy, "-n", "-L"}, Exited(0, kLegacyListing));
     return makeAfterProbe(debug);
   }
   std::unique_ptr<Manager> makeAfterProbe(bool debug) {
-    auto m = NewManager(debug, runner_, [this](std::string_view l) { trace_.emplace_back(l); });
+    auto m = NewManager(
+        debug, runner_, [this](std::string_view l) { trace_.emplace_back(l); },
+        withLegacyFilter(tables_));
     runner_.calls.clear();
     return m;
   }
 
+  TablesFile tables_{"nat\nfilter\n"};
   FakeRunner runner_;
   std::vector<std::string> trace_;
 };
@@ -71,12 +103,45 @@ TEST_F(ManagerTest, ProbeChoosesLegacyOnlyWhenItListsDockerUserAndSucceeds) {
     FakeRunner runner;
     runner.On({kLegacy}, c.answer);
     std::vector<std::string> trace;
-    auto m = NewManager(true, runner, [&](std::string_view l) { trace.emplace_back(l); });
+    auto m = NewManager(
+        true, runner, [&](std::string_view l) { trace.emplace_back(l); },
+        withLegacyFilter(tables_));
     EXPECT_EQ(m->Binary(), c.want);
     ASSERT_EQ(runner.calls.size(), 1u);
-    EXPECT_EQ(runner.calls[0].argv, (Argv{kLegacy, "-L"}));
+    EXPECT_EQ(runner.calls[0].argv, (Argv{kLegacy, "-n", "-L"}));
     EXPECT_EQ(runner.calls[0].capture, Capture::kStdoutAndStderr);
     EXPECT_TRUE(trace.empty());  // the probe is never traced
+  }
+}
+
+// Listing the legacy tables creates a legacy filter table where there is none, so without
+// one the probe is not run and the default program is chosen.
+TEST_F(ManagerTest, ProbeIsSkippedWithoutALegacyFilterTable) {
+  TablesFile empty(""), natOnly("nat\n"), longer("filters\nmangle\n"), filter("filter\n");
+  ASSERT_TRUE(natOnly.ok() && longer.ok() && filter.ok() && tables_.ok());
+  struct Case {
+    const char* what;
+    std::string path;
+    bool probes;
+  };
+  const Case cases[] = {
+      {"no such file", "/nonexistent/ip_tables_names", false},
+      {"no legacy table", empty.path(), false},
+      {"only nat", natOnly.path(), false},
+      {"another name that begins with filter", longer.path(), false},
+      {"a filter table", filter.path(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRunner runner;
+    runner.On({kLegacy}, Exited(0, kLegacyListing));
+    Programs p;
+    p.legacyTables = c.path;
+    auto m = NewManager(
+        false, runner, [](std::string_view) {}, p);
+    EXPECT_EQ(m->Binary(), c.probes ? kLegacy : kStandard);
+    const std::vector<Argv> probe = {{kLegacy, "-n", "-L"}};
+    EXPECT_EQ(runner.argvs(), c.probes ? probe : std::vector<Argv>{});
   }
 }
 
@@ -89,6 +154,11 @@ class TraceAtStart : public ProcessRunner {
     seen.push_back(trace_.size());
     return inner_.Run(argv, capture);
   }
+  ProcessResult RunWithInput(const std::vector<std::string>& argv, Capture capture,
+                             std::string_view input) override {
+    seen.push_back(trace_.size());
+    return inner_.RunWithInput(argv, capture, input);
+  }
   std::vector<size_t> seen;
 
  private:
@@ -97,7 +167,7 @@ class TraceAtStart : public ProcessRunner {
 };
 
 TEST_F(ManagerTest, HostCommandIsTracedBeforeItRuns) {
-  runner_.On({kLegacy, "-L"}, Exited(1));
+  runner_.On({kLegacy, "-n", "-L"}, Exited(1));
   TraceAtStart spy(runner_, trace_);
   auto m = NewManager(true, spy, [this](std::string_view l) { trace_.emplace_back(l); });
   runner_.calls.clear();
@@ -213,10 +283,11 @@ TEST_F(ManagerTest, OtherProgramPathsAreUsedThroughout) {
   p.nsStandard = "/opt/fake/ns-iptables";
   p.nsenter = "/opt/fake/nsenter";
   p.sh = "/opt/fake/sh";
+  p.legacyTables = tables_.path();
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "default");
     FakeRunner runner;
-    runner.On({p.legacy, "-L"}, legacy ? Exited(0, kLegacyListing) : Exited(0, ""));
+    runner.On({p.legacy, "-n", "-L"}, legacy ? Exited(0, kLegacyListing) : Exited(0, ""));
     auto m = NewManager(
         false, runner, [](std::string_view) {}, p);
     std::string host = legacy ? p.legacy : p.standard;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -155,6 +157,17 @@ class NamespaceTest : public ::testing::TestWithParam<Flavour> {
   std::vector<pid_t> containers_;
 };
 
+// The probe of the nft flavour's namespace, which holds no legacy table, creates none.
+TEST_P(NamespaceTest, ProbeLeavesNoLegacyTableBehind) {
+  std::ifstream in("/proc/thread-self/net/ip_tables_names");
+  std::string tables((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (GetParam().chain == "FORWARD") {
+    EXPECT_EQ(tables, "");
+  } else {
+    EXPECT_EQ(tables, "filter\n");  // made by the test's own DOCKER-USER chain
+  }
+}
+
 TEST_P(NamespaceTest, ForwardRuleStaysSingle) {
   const std::string& chain = GetParam().chain;
   for (int pass = 0; pass < 3; ++pass) {
@@ -165,6 +178,133 @@ TEST_P(NamespaceTest, ForwardRuleStaysSingle) {
             (std::vector<std::string>{"-A " + chain +
                                       " -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 80 -m "
                                       "comment --comment \"web api\" -j ACCEPT"}));
+}
+
+// Older copies at the top and further down, under other comments: the new rule (inserted
+// before they go) is the one left, at the top.
+TEST_P(NamespaceTest, NewRuleReplacesOlderCopiesAboveAndBelowOthers) {
+  const std::string& chain = GetParam().chain;
+  auto copy = [&](const std::string& comment) {
+    ipt({"-w", "-A", chain, "-s", "10.0.0.1", "-d", "10.0.0.9", "-p", "tcp", "--dport", "80", "-m",
+         "comment", "--comment", comment, "-j", "ACCEPT"});
+  };
+  copy("old one");
+  ipt({"-w", "-A", chain, "-s", "10.0.0.2", "-p", "tcp", "--dport", "80", "-m", "comment",
+       "--comment", "other", "-j", "ACCEPT"});
+  copy("old two");
+  copy("old three");
+  ASSERT_TRUE(
+      mgr_->InsertForwardAccept(chain, "10.0.0.1", "10.0.0.9", "tcp", "", "80", "web").ok());
+  EXPECT_EQ(rules("filter", chain),
+            (std::vector<std::string>{
+                "-A " + chain +
+                    " -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 80 -m comment "
+                    "--comment web -j ACCEPT",
+                "-A " + chain +
+                    " -s 10.0.0.2/32 -p tcp -m tcp --dport 80 -m comment --comment other -j "
+                    "ACCEPT"}));
+}
+
+TEST_P(NamespaceTest, NewDnatRuleReplacesItsOlderCopyAtTheTop) {
+  pid_t container = startContainer();
+  ASSERT_NE(container, 0);
+  ASSERT_TRUE(runner_
+                  .Run({"nsenter",      "-t",         std::to_string(container),
+                        "-n",           "--",         GetParam().ns,
+                        "-w",           "-t",         "nat",
+                        "-A",           "PREROUTING", "-d",
+                        "0.0.0.0/0",    "-p",         "tcp",
+                        "--dport",      "80",         "-m",
+                        "comment",      "--comment",  "web",
+                        "-j",           "DNAT",       "--to",
+                        "172.18.0.5:80"},
+                       Capture::kStdoutAndStderr)
+                  .ok());
+  ASSERT_TRUE(mgr_->InsertPreroutingRuleInContainer(container, "0.0.0.0/0", "tcp", "80",
+                                                    "172.18.0.5", "80", "web")
+                  .ok());
+  EXPECT_EQ(rules("nat", "PREROUTING", container),
+            (std::vector<std::string>{"-A PREROUTING -p tcp -m tcp --dport 80 -m comment --comment "
+                                      "web -j DNAT --to-destination 172.18.0.5:80"}));
+}
+
+// Rules of the operator's with the protocol, addresses and port of a policy: another target,
+// an interface or a conntrack state. None of them is an older copy of the policy's rule.
+TEST_P(NamespaceTest, OperatorRulesWithAPolicysFieldsSurvivePasses) {
+  const std::string& chain = GetParam().chain;
+  const std::vector<std::string> fields = {"-s", "10.0.0.1", "-d",      "10.0.0.9",
+                                           "-p", "tcp",      "--dport", "80"};
+  const std::vector<std::vector<std::string>> own = {
+      {"-j", "DROP"},
+      {"-j", "REJECT"},
+      {"-j", "LOG"},
+      {"-j", "RETURN"},
+      {"-i", "eth9", "-m", "comment", "--comment", "web", "-j", "ACCEPT"},
+      {"-m", "conntrack", "--ctstate", "NEW", "-m", "comment", "--comment", "web", "-j", "ACCEPT"},
+  };
+  for (const auto& tail : own) {
+    std::vector<std::string> args = {"-w", "-A", chain};
+    args.insert(args.end(), fields.begin(), fields.end());
+    args.insert(args.end(), tail.begin(), tail.end());
+    ipt(args);
+  }
+  const std::vector<std::string> before = rules("filter", chain);
+  ASSERT_EQ(before.size(), own.size());
+  for (int pass = 0; pass < 4; ++pass) {
+    ASSERT_TRUE(
+        mgr_->InsertForwardAccept(chain, "10.0.0.1", "10.0.0.9", "tcp", "", "80", "web").ok());
+  }
+  std::vector<std::string> want = {"-A " + chain +
+                                   " -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 80 -m "
+                                   "comment --comment web -j ACCEPT"};
+  want.insert(want.end(), before.begin(), before.end());
+  EXPECT_EQ(rules("filter", chain), want);
+}
+
+TEST_P(NamespaceTest, OperatorDnatRulesWithAPolicysFieldsSurvivePasses) {
+  pid_t container = startContainer();
+  ASSERT_NE(container, 0);
+  const std::vector<std::vector<std::string>> own = {
+      {"-i", "eth9", "-p", "tcp", "--dport", "53", "-m", "comment", "--comment", "dns", "-j",
+       "DNAT", "--to", "172.18.0.5:53"},
+      {"-p", "tcp", "--dport", "53", "-m", "conntrack", "--ctstate", "NEW", "-m", "comment",
+       "--comment", "dns", "-j", "DNAT", "--to", "172.18.0.5:53"},
+      {"-p", "tcp", "--dport", "53", "-m", "comment", "--comment", "dns", "-j", "RETURN"},
+  };
+  for (const auto& tail : own) {
+    std::vector<std::string> argv = {"nsenter", "-t",        std::to_string(container),
+                                     "-n",      "--",        GetParam().ns,
+                                     "-w",      "-t",        "nat",
+                                     "-A",      "PREROUTING"};
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(runner_.Run(argv, Capture::kStdoutAndStderr).ok());
+  }
+  const std::vector<std::string> before = rules("nat", "PREROUTING", container);
+  ASSERT_EQ(before.size(), own.size());
+  for (int pass = 0; pass < 4; ++pass) {
+    ASSERT_TRUE(mgr_->InsertPreroutingRuleInContainer(container, "0.0.0.0/0", "tcp", "53",
+                                                      "172.18.0.5", "53", "dns")
+                    .ok());
+  }
+  std::vector<std::string> want = {
+      "-A PREROUTING -p tcp -m tcp --dport 53 -m comment --comment dns -j DNAT --to-destination "
+      "172.18.0.5:53"};
+  want.insert(want.end(), before.begin(), before.end());
+  EXPECT_EQ(rules("nat", "PREROUTING", container), want);
+}
+
+// iptables lists an IPv4-mapped address in its IPv4 form; the rule still stays single.
+TEST_P(NamespaceTest, ForwardRuleWithIPv4MappedAddressesStaysSingle) {
+  const std::string& chain = GetParam().chain;
+  for (int pass = 0; pass < 4; ++pass) {
+    ASSERT_TRUE(mgr_->InsertForwardAccept(chain, "::ffff:10.10.0.7", "::ffff:10.10.0.9", "tcp", "",
+                                          "80", "mapped")
+                    .ok());
+  }
+  EXPECT_EQ(rules("filter", chain),
+            (std::vector<std::string>{"-A " + chain +
+                                      " -s 10.10.0.7/32 -d 10.10.0.9/32 -p tcp -m tcp --dport 80 "
+                                      "-m comment --comment mapped -j ACCEPT"}));
 }
 
 TEST_P(NamespaceTest, PoliciesWithSimilarRulesKeepTheirOwn) {

@@ -3,9 +3,6 @@
 namespace corvane::iptables {
 namespace {
 
-// How iptables lists a rule that matches any address.
-constexpr const char* kAnyAddress = "0.0.0.0/0";
-
 void append(std::vector<std::string>& words, std::initializer_list<std::string> more) {
   words.insert(words.end(), more.begin(), more.end());
 }
@@ -22,17 +19,21 @@ std::vector<std::string> ForwardAcceptRule::Spec() const {
   return words;
 }
 
-// The same protocol, addresses and ports, compared whole; the comment does not tell copies
-// apart. A match left out of the rule must be absent from the old one too (any address, no
-// port), or a policy without a destination would take the rule of another policy with the same
-// source and port.
+// Exactly this rule, whatever its comment: an ACCEPT rule with the same protocol, addresses
+// and ports and nothing else (no interface, no other match), so that a rule of the operator's
+// with another target or more matches is never taken for one of ours. A match left out of the
+// rule must be absent from the old one too (any address, no port), or a policy without a
+// destination would take the rule of another policy with the same source and port.
 RuleFields ForwardAcceptRule::OlderCopy() const {
   RuleFields older;
+  older.exact = true;
+  older.target = "ACCEPT";
   older.proto = proto;
-  older.source = source.empty() ? kAnyAddress : source;
-  older.destination = destination.empty() ? kAnyAddress : destination;
+  if (!source.empty()) older.source = source;
+  if (!destination.empty()) older.destination = destination;
   older.sourcePort = sourcePort;
   older.destinationPort = destinationPort;
+  older.anyComment = true;
   return older;
 }
 
@@ -48,11 +49,17 @@ std::vector<std::string> DnatRule::Spec() const {
   return words;
 }
 
-// DNAT rules with the same protocol, matched port, new destination and comment.
+// Exactly this DNAT rule, comment included.
 RuleFields DnatRule::OlderCopy() const {
   RuleFields older;
+  older.exact = true;
   older.target = "DNAT";
   older.proto = proto;
+  if (!inInterface.empty()) {
+    older.inInterface = inInterface;
+  } else {
+    older.destination = destination;
+  }
   older.destinationPort = destinationPort;
   older.toDestination = To();
   older.comment = comment;

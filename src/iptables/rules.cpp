@@ -35,7 +35,7 @@ std::vector<std::string> Manager::getLineNumbers(const std::string& chain, const
                                                  const RuleFields& want) {
   std::vector<std::string> argv = {binary_, "-w"};
   if (!table.empty()) argv = concat(argv, {"-t", table});
-  argv = concat(argv, {"--line-number", "-n", "-L", chain});
+  argv = concat(argv, {"--line-number", "-n", "-v", "-L", chain});
   ProcessResult r = runner_.Run(argv, Capture::kStdoutDropStderr);
   if (!r.ok()) return {};
   return MatchingLineNumbers(r.output, want);
@@ -50,28 +50,28 @@ Status Manager::DeleteLineInContainer(int64_t pid, const std::string& table,
   return runInContainer(pid, table, {"-D", chain, lineNum});
 }
 
-// From the highest number down, so each number still names the rule the listing showed.
-// The first failure ends the deletions.
-Status Manager::deleteMatchingLines(const std::string& chain, const std::string& table,
-                                    const RuleFields& want) {
-  std::vector<std::string> numbers = getLineNumbers(chain, table, want);
-  for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
-    if (Status s = DeleteLine(chain, *it); !s) return s;
+// The number of the rule after the one numbered `num` (a listing's decimal digits, of any
+// length).
+std::string Manager::nextNumber(std::string num) {
+  for (size_t i = num.size(); i-- > 0;) {
+    if (num[i] != '9') {
+      ++num[i];
+      return num;
+    }
+    num[i] = '0';
   }
-  return {};
+  return "1" + num;
 }
 
-Status Manager::deleteMatchingLinesInContainer(int64_t pid, const std::string& table,
-                                               const std::string& chain, const RuleFields& want) {
-  ProcessResult r = runner_.Run({programs_.nsenter, "-t", std::to_string(pid), "-n", "--",
-                                 iptPath(), "-w", "--line-number", "-n", "-t", table, "-L", chain},
-                                Capture::kStdoutDropStderr);
+std::vector<std::string> Manager::getLineNumbersInContainer(int64_t pid, const std::string& table,
+                                                            const std::string& chain,
+                                                            const RuleFields& want) {
+  ProcessResult r =
+      runner_.Run({programs_.nsenter, "-t", std::to_string(pid), "-n", "--", iptPath(), "-w",
+                   "--line-number", "-n", "-v", "-t", table, "-L", chain},
+                  Capture::kStdoutDropStderr);
   if (!r.ok()) return {};
-  std::vector<std::string> numbers = MatchingLineNumbers(r.output, want);
-  for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
-    if (Status s = DeleteLineInContainer(pid, table, chain, *it); !s) return s;
-  }
-  return {};
+  return MatchingLineNumbers(r.output, want);
 }
 
 // Only this very rule counts: a check by the listing's words would also take Docker's own
@@ -87,10 +87,14 @@ Status Manager::InsertForwardAccept(const std::string& chain, const std::string&
                                     const std::string& sourcePort, const std::string& targetPort,
                                     const std::string& comment) {
   const ForwardAcceptRule rule{chain, proto, sourceIP, targetIP, sourcePort, targetPort, comment};
-  if (Status s = deleteMatchingLines(chain, "", rule.OlderCopy()); !s) {
-    return Wrapf(s.error(), "failed to delete old FORWARD rules: {}", s.error());
+  std::vector<std::string> older = getLineNumbers(chain, "", rule.OlderCopy());
+  if (Status s = run(concat({"-w", "-I", chain}, rule.Spec())); !s) return s;
+  for (auto it = older.rbegin(); it != older.rend(); ++it) {
+    if (Status s = DeleteLine(chain, nextNumber(*it)); !s) {
+      return Wrapf(s.error(), "failed to delete old FORWARD rules: {}", s.error());
+    }
   }
-  return run(concat({"-w", "-I", chain}, rule.Spec()));
+  return {};
 }
 
 Status Manager::InsertPreroutingRuleInContainer(int64_t pid, const std::string& sourceIP,
@@ -100,10 +104,17 @@ Status Manager::InsertPreroutingRuleInContainer(int64_t pid, const std::string& 
                                                 const std::string& targetPort,
                                                 const std::string& comment) {
   const DnatRule rule{"", sourceIP, proto, sourcePort, targetIP, targetPort, comment};
-  if (Status s = deleteMatchingLinesInContainer(pid, "nat", "PREROUTING", rule.OlderCopy()); !s) {
-    return Wrapf(s.error(), "failed to delete old container PREROUTING rules: {}", s.error());
+  std::vector<std::string> older =
+      getLineNumbersInContainer(pid, "nat", "PREROUTING", rule.OlderCopy());
+  if (Status s = runInContainer(pid, "nat", concat({"-I", "PREROUTING"}, rule.Spec())); !s) {
+    return s;
   }
-  return runInContainer(pid, "nat", concat({"-I", "PREROUTING"}, rule.Spec()));
+  for (auto it = older.rbegin(); it != older.rend(); ++it) {
+    if (Status s = DeleteLineInContainer(pid, "nat", "PREROUTING", nextNumber(*it)); !s) {
+      return Wrapf(s.error(), "failed to delete old container PREROUTING rules: {}", s.error());
+    }
+  }
+  return {};
 }
 
 // Inserted unless iptables confirms that the chain holds this very rule. A check that ends

@@ -13,15 +13,17 @@ namespace {
 using Argv = std::vector<std::string>;
 
 const std::string kIpt = "/usr/sbin/iptables";
-const Argv kForwardList = {kIpt, "-w", "--line-number", "-n", "-L", "FORWARD"};
-const Argv kContainerList = {"nsenter",       "-t", "812", "-n",  "--", "/sbin/iptables", "-w",
-                             "--line-number", "-n", "-t",  "nat", "-L", "PREROUTING"};
+const Argv kForwardList = {kIpt, "-w", "--line-number", "-n", "-v", "-L", "FORWARD"};
+const Argv kContainerList = {
+    "nsenter", "-t", "812", "-n",  "--", "/sbin/iptables", "-w", "--line-number",
+    "-n",      "-v", "-t",  "nat", "-L", "PREROUTING"};
 
 class RulesTest : public ::testing::Test {
  protected:
   // The probe finds no Docker chain in the legacy tables: the default program is used.
   void SetUp() override {
-    runner_.On({"/usr/sbin/iptables-legacy", "-L"}, Exited(0, "Chain INPUT (policy ACCEPT)\n"));
+    runner_.On({"/usr/sbin/iptables-legacy", "-n", "-L"},
+               Exited(0, "Chain INPUT (policy ACCEPT)\n"));
     mgr_ = NewManager(true, runner_, [this](std::string_view l) { trace_.emplace_back(l); });
     runner_.calls.clear();
   }
@@ -37,15 +39,15 @@ class RulesTest : public ::testing::Test {
 // clang-format off
 // A FORWARD listing whose rules 2, 5 and 7 are the accept rule from 172.18.0.2 to port 443.
 const std::string kThreeCopies =
-    "Chain FORWARD (policy DROP)\n"
-    "num  target     prot opt source               destination         \n"
-    "1    ACCEPT     6    --  172.18.0.3           0.0.0.0/0            tcp dpt:443 /* other */\n"
-    "2    ACCEPT     6    --  172.18.0.2           0.0.0.0/0            tcp dpt:443 /* web-api */\n"
-    "3    ACCEPT     6    --  172.18.0.2           0.0.0.0/0            tcp dpt:4430 /* web-api */\n"
-    "4    ACCEPT     17   --  172.18.0.2           0.0.0.0/0            udp dpt:443 /* web-api */\n"
-    "5    ACCEPT     6    --  172.18.0.2           0.0.0.0/0            tcp dpt:443 /* old name */\n"
-    "6    ACCEPT     6    --  172.18.0.20          0.0.0.0/0            tcp dpt:443 /* web-api */\n"
-    "7    ACCEPT     6    --  172.18.0.2           0.0.0.0/0            tcp dpt:443 /* web-api */\n";
+    "Chain FORWARD (policy DROP 0 packets, 0 bytes)\n"
+    "num   pkts bytes target     prot opt in     out     source               destination         \n"
+    "1        0     0 ACCEPT     6    --  *      *       172.18.0.3           0.0.0.0/0            tcp dpt:443 /* other */\n"
+    "2       12  1720 ACCEPT     6    --  *      *       172.18.0.2           0.0.0.0/0            tcp dpt:443 /* web-api */\n"
+    "3        0     0 ACCEPT     6    --  *      *       172.18.0.2           0.0.0.0/0            tcp dpt:4430 /* web-api */\n"
+    "4        0     0 ACCEPT     17   --  *      *       172.18.0.2           0.0.0.0/0            udp dpt:443 /* web-api */\n"
+    "5       3K  512K ACCEPT     6    --  *      *       172.18.0.2           0.0.0.0/0            tcp dpt:443 /* old name */\n"
+    "6        0     0 ACCEPT     6    --  *      *       172.18.0.20          0.0.0.0/0            tcp dpt:443 /* web-api */\n"
+    "7        0     0 ACCEPT     6    --  *      *       172.18.0.2           0.0.0.0/0            tcp dpt:443 /* web-api */\n";
 // clang-format on
 
 TEST_F(RulesTest, StatefulRuleIsInsertedOnlyWhenTheCheckSaysAbsent) {
@@ -115,42 +117,79 @@ TEST_F(RulesTest, ForwardAcceptLeavesEmptyMatchesOut) {
   ASSERT_TRUE(
       mgr_->InsertForwardAccept("DOCKER-USER", "172.18.0.2", "", "tcp", "", "443", "web-api").ok());
   ASSERT_EQ(argvs().size(), 2u);
-  EXPECT_EQ(argvs()[0], (Argv{kIpt, "-w", "--line-number", "-n", "-L", "DOCKER-USER"}));
+  EXPECT_EQ(argvs()[0], (Argv{kIpt, "-w", "--line-number", "-n", "-v", "-L", "DOCKER-USER"}));
   EXPECT_EQ(argvs()[1],
             (Argv{kIpt, "-w", "-I", "DOCKER-USER", "-p", "tcp", "-s", "172.18.0.2", "--dport",
                   "443", "-m", "comment", "--comment", "web-api", "-j", "ACCEPT"}));
 }
 
-TEST_F(RulesTest, OlderCopiesAreDeletedFromTheHighestNumberDown) {
+// The new rule goes in first (at the top), so each older copy is then one further down.
+TEST_F(RulesTest, OlderCopiesAreDeletedAfterTheInsertionFromTheHighestNumberDown) {
   runner_.On(kForwardList, Exited(0, kThreeCopies));
   ASSERT_TRUE(
       mgr_->InsertForwardAccept("FORWARD", "172.18.0.2", "", "tcp", "", "443", "web-api").ok());
   EXPECT_EQ(argvs(), (std::vector<Argv>{
                          kForwardList,
-                         {kIpt, "-w", "-D", "FORWARD", "7"},
-                         {kIpt, "-w", "-D", "FORWARD", "5"},
-                         {kIpt, "-w", "-D", "FORWARD", "2"},
                          {kIpt, "-w", "-I", "FORWARD", "-p", "tcp", "-s", "172.18.0.2", "--dport",
-                          "443", "-m", "comment", "--comment", "web-api", "-j", "ACCEPT"}}));
-  EXPECT_EQ(trace_.size(), 4u);  // the three deletions and the insertion
+                          "443", "-m", "comment", "--comment", "web-api", "-j", "ACCEPT"},
+                         {kIpt, "-w", "-D", "FORWARD", "8"},
+                         {kIpt, "-w", "-D", "FORWARD", "6"},
+                         {kIpt, "-w", "-D", "FORWARD", "3"}}));
+  EXPECT_EQ(trace_.size(), 4u);  // the insertion and the three deletions
 }
 
-TEST_F(RulesTest, AFailedDeletionStopsEverything) {
+TEST_F(RulesTest, AFailedDeletionStopsTheDeletions) {
   runner_.On(kForwardList, Exited(0, kThreeCopies));
-  runner_.On({kIpt, "-w", "-D", "FORWARD", "5"},
+  runner_.On({kIpt, "-w", "-D", "FORWARD", "6"},
              Exited(1, "iptables: Index of deletion too big.\n"));
   Status s = mgr_->InsertForwardAccept("FORWARD", "172.18.0.2", "", "tcp", "", "443", "web-api");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            "failed to delete old FORWARD rules: iptables -w -D FORWARD 5 failed: exit status "
+            "failed to delete old FORWARD rules: iptables -w -D FORWARD 6 failed: exit status "
             "1\noutput: iptables: Index of deletion too big.\n");
-  EXPECT_EQ(argvs(), (std::vector<Argv>{kForwardList,
-                                        {kIpt, "-w", "-D", "FORWARD", "7"},
-                                        {kIpt, "-w", "-D", "FORWARD", "5"}}));
+  ASSERT_EQ(argvs().size(), 4u);
+  EXPECT_EQ(argvs()[1][2], "-I");
+  EXPECT_EQ(argvs()[2], (Argv{kIpt, "-w", "-D", "FORWARD", "8"}));
+  EXPECT_EQ(argvs()[3], (Argv{kIpt, "-w", "-D", "FORWARD", "6"}));
+}
+
+// A failed insertion deletes nothing: the older copies stay in force.
+TEST_F(RulesTest, AFailedInsertionKeepsTheOlderCopies) {
+  runner_.On(kForwardList, Exited(0, kThreeCopies));
+  runner_.On({kIpt, "-w", "-I"}, Exited(4, "iptables: Resource temporarily unavailable.\n"));
+  Status s = mgr_->InsertForwardAccept("FORWARD", "172.18.0.2", "", "tcp", "", "443", "web-api");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "iptables -w -I FORWARD -p tcp -s 172.18.0.2 --dport 443 -m comment --comment web-api "
+            "-j ACCEPT failed: exit status 4\noutput: iptables: Resource temporarily "
+            "unavailable.\n");
+  EXPECT_EQ(argvs().size(), 2u);
+}
+
+TEST(NextNumberTest, CountsOnInDecimal) {
+  // Line numbers stay text; the one after 9, 99 or a number longer than any integer type.
+  struct Case {
+    const char* num;
+    const char* next;
+  };
+  for (const Case& c : {Case{"1", "2"}, Case{"9", "10"}, Case{"199", "200"},
+                        Case{"99999999999999999999", "100000000000000000000"}}) {
+    SCOPED_TRACE(c.num);
+    FakeRunner runner;
+    runner.On({"/usr/sbin/iptables", "-w", "--line-number"},
+              Exited(0, std::string("Chain FORWARD (policy ACCEPT 0 packets, 0 bytes)\n") + c.num +
+                            "  0 0 ACCEPT 6 -- * * 10.0.0.1 0.0.0.0/0 tcp dpt:80 /* x */\n"));
+    auto mgr = NewManager(false, runner, [](std::string_view) {});
+    runner.calls.clear();
+    ASSERT_TRUE(mgr->InsertForwardAccept("FORWARD", "10.0.0.1", "", "tcp", "", "80", "x").ok());
+    ASSERT_EQ(runner.argvs().size(), 3u);
+    EXPECT_EQ(runner.argvs()[2], (Argv{"/usr/sbin/iptables", "-w", "-D", "FORWARD", c.next}));
+  }
 }
 
 TEST_F(RulesTest, ForwardRulesOfOtherPoliciesStay) {
-  // The rules of kForwardListing are those of policies still in the file.
+  // The rules of kForwardListing are those of policies still in the file; the numbers deleted
+  // are one further down than listed, after the insertion.
   struct Case {
     const char* what;
     std::string source, target, proto, port;
@@ -162,11 +201,11 @@ TEST_F(RulesTest, ForwardRulesOfOtherPoliciesStay) {
        "10.0.0.9",
        "tcp",
        "80",
-       {"4"}},
-      {"policy C (port 8080)", "10.0.0.1", "10.0.0.9", "tcp", "8080", {"3"}},
-      {"udp leaves tcp", "10.0.0.1", "10.0.0.9", "udp", "80", {"2"}},
-      {"from 10.0.0.10", "10.0.0.10", "10.0.0.9", "tcp", "80", {"5"}},
-      {"no destination: only the rule without one", "10.0.0.1", "", "tcp", "80", {"1"}},
+       {"5"}},
+      {"policy C (port 8080)", "10.0.0.1", "10.0.0.9", "tcp", "8080", {"4"}},
+      {"udp leaves tcp", "10.0.0.1", "10.0.0.9", "udp", "80", {"3"}},
+      {"from 10.0.0.10", "10.0.0.10", "10.0.0.9", "tcp", "80", {"6"}},
+      {"no destination: only the rule without one", "10.0.0.1", "", "tcp", "80", {"2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,7 +218,7 @@ TEST_F(RulesTest, ForwardRulesOfOtherPoliciesStay) {
       if (a.size() == 5 && a[2] == "-D") deleted.push_back(a[4]);
     }
     EXPECT_EQ(deleted, c.deleted);
-    EXPECT_EQ(argvs().back()[2], "-I");
+    EXPECT_EQ(argvs()[1][2], "-I");
   }
 }
 
@@ -195,8 +234,7 @@ TEST_F(RulesTest, ContainerDnatArgumentsAndTrace) {
                                                     "80", "web")
                   .ok());
   EXPECT_EQ(argvs(), (std::vector<Argv>{
-                         {"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-w",
-                          "--line-number", "-n", "-t", "nat", "-L", "PREROUTING"},
+                         kContainerList,
                          {"nsenter",   "-t",  "812",     "-n",         "--",   "/sbin/iptables",
                           "-t",        "nat", "-I",      "PREROUTING", "-d",   "0.0.0.0/0",
                           "-p",        "tcp", "--dport", "80",         "-m",   "comment",
@@ -215,9 +253,10 @@ TEST_F(RulesTest, ContainerDnatReplacesOnlyItsOwnOlderCopy) {
     std::string deleted;
   };
   const Case cases[] = {
-      {"tcp leaves udp, the longer comment and the empty one", "tcp", "dns-api", "5"},
-      {"udp leaves tcp", "udp", "dns-api", "4"},
-      {"the empty comment", "tcp", "", "1"},
+      // Numbers one further down than listed: the new rule went in first.
+      {"tcp leaves udp, the longer comment and the empty one", "tcp", "dns-api", "6"},
+      {"udp leaves tcp", "udp", "dns-api", "5"},
+      {"the empty comment", "tcp", "", "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,9 +266,9 @@ TEST_F(RulesTest, ContainerDnatReplacesOnlyItsOwnOlderCopy) {
                                                       "53", c.comment)
                     .ok());
     ASSERT_EQ(argvs().size(), 3u);
-    EXPECT_EQ(argvs()[1], (Argv{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-t", "nat",
+    EXPECT_EQ(argvs()[1][8], "-I");
+    EXPECT_EQ(argvs()[2], (Argv{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-t", "nat",
                                 "-D", "PREROUTING", c.deleted}));
-    EXPECT_EQ(argvs()[2][8], "-I");
   }
 }
 
@@ -243,7 +282,7 @@ TEST_F(RulesTest, ContainerDnatFailedDeletionIsWrapped) {
   EXPECT_EQ(s.error().text(),
             "failed to delete old container PREROUTING rules: nsenter iptables failed: exit status "
             "1\noutput: iptables: Index of deletion too big.\n");
-  EXPECT_EQ(argvs().size(), 2u);  // the listing and the failed deletion; no insertion
+  EXPECT_EQ(argvs().size(), 3u);  // the listing, the insertion and the failed deletion
 }
 
 TEST_F(RulesTest, ContainerGoneFailsAtTheInsertionUnwrapped) {

@@ -18,5 +18,6 @@ int main() {
   options.programs.nsStandard = d + "/iptables";
   options.programs.nsenter = d + "/nsenter";
   options.programs.sh = d + "/sh";
+  options.programs.legacyTables = d + "/ip_tables_names";
   std::_Exit(corvane::daemon::Run(options));
 }
