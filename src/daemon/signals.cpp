@@ -53,15 +53,4 @@ int SignalWaiter::Wait() {
   }
 }
 
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal " + std::to_string(signal);
-  }
-}
-
 }  // namespace corvane::daemon

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string>
+#include "common/signal_name.h"  // SignalName, for the shutdown line
 
 namespace corvane::daemon {
 
@@ -16,8 +16,5 @@ class SignalWaiter {
   // Blocks until the first SIGINT or SIGTERM; returns its number.
   int Wait();
 };
-
-// "interrupt" for SIGINT, "terminated" for SIGTERM.
-std::string SignalName(int signal);
 
 }  // namespace corvane::daemon

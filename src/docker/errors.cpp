@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_text.h"
 #include "common/quote.h"
 #include "docker/json_decode.h"
 #include "docker/text.h"
@@ -27,7 +28,7 @@ bool contains(std::string_view s, std::string_view part) {
 std::string failureText(const TransportFailure& f, const RequestInfo& info) {
   if (f.code == CURLE_COULDNT_CONNECT && f.osErrno != 0) {
     return fmt::format("dial {} {}: connect: {}", info.unixSocket ? "unix" : "tcp", info.addr,
-                       ErrnoText(static_cast<int>(f.osErrno)));
+                       ErrnoText(static_cast<int>(f.osErrno), FirstLetter::kLower));
   }
   return f.detail;
 }
