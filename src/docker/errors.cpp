@@ -180,6 +180,11 @@ std::string DescribeRequest(const RequestInfo& info, std::string_view why) {
 }
 
 Error TransportError(const TransportFailure& f, const RequestInfo& info) {
+  if (f.bodyLimitExceeded != 0) {
+    return Error(
+        DescribeRequest(info, fmt::format("the answer's body is longer than the limit of {} bytes",
+                                          f.bodyLimitExceeded)));
+  }
   const std::string desc =
       DescribeRequest(info, f.contextErr.empty() ? failureText(f, info) : f.contextErr);
   const bool notHTTP = f.code == CURLE_WEIRD_SERVER_REPLY ||
