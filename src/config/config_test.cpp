@@ -97,7 +97,7 @@ TEST_F(LoadTest, ReadFailuresNameThePathAsPassed) {
       {"a path below a file", write("f", "{}") + "/x",
        "failed to read config file " + dir_ + "/f/x: Not a directory"},
       {"a path with a NUL byte", write("a", "{}") + "\0b"s,
-       "failed to read config file " + dir_ + "/a\0b: Invalid argument"s},
+       "failed to read config file " + dir_ + "/a\\x00b: Invalid argument"},
       {"a named pipe, which would block the open", fifo("pipe"),
        "failed to read config file " + dir_ + "/pipe: Not a regular file (a named pipe)"},
       {"a link to /dev/zero, which never ends", link("zero", "/dev/zero"),

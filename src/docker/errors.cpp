@@ -176,7 +176,8 @@ std::string_view StatusText(long code) {
 }
 
 std::string DescribeRequest(const RequestInfo& info, std::string_view why) {
-  return fmt::format("{} {}: {}", opName(info.method), Quote(info.displayURL), why);
+  // `why` may quote what the Engine sent.
+  return SafeFormat("{} {}: {}", opName(info.method), Quote(info.displayURL), why);
 }
 
 Error TransportError(const TransportFailure& f, const RequestInfo& info) {
