@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/safe_format.h"
+
 namespace corvane {
 
 // An error is one line of text (sometimes followed by captured program output). An error made
@@ -28,17 +30,18 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Errorf("failed to parse gateway IP {}", gw)
+// Errorf("failed to parse gateway IP {}", gw). Text arguments show their control characters
+// escaped (SafeFormat), so the error stays on the lines its message gives it.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
-  return Error(fmt::format(format, std::forward<Args>(args)...));
+  return Error(SafeFormat<Args...>(format, args...));
 }
 
 // Wrapf(cause, "failed to create network {}: {}", name, cause): the cause is one of the
 // arguments, so its text stands where the message puts it.
 template <typename... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
-  return Error(fmt::format(format, std::forward<Args>(args)...), cause);
+  return Error(SafeFormat<Args...>(format, args...), cause);
 }
 
 // The outcome of an operation without a value: success, or an error.

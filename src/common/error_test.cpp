@@ -12,8 +12,9 @@ Result<int> half(int n) {
 
 TEST(ErrorTest, WrappingEmbedsTheCauseWhereTheMessagePutsIt) {
   Error inner = Errorf("exit status {}", 1);
-  Error outer = Wrapf(inner, "iptables {} failed: {}\noutput: {}", "-w -D FORWARD 3", inner, "x\n");
-  EXPECT_EQ(outer.text(), "iptables -w -D FORWARD 3 failed: exit status 1\noutput: x\n");
+  Error outer = Wrapf(inner, "iptables {} failed: {}\noutput: {}", "-w -D FORWARD 3", inner,
+                      CapturedOutput{"x\ny\n"});
+  EXPECT_EQ(outer.text(), "iptables -w -D FORWARD 3 failed: exit status 1\noutput: x\ny\n");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->text(), "exit status 1");
   EXPECT_EQ(inner.cause(), nullptr);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/safe_format.h"
+
 namespace corvane {
 
 // The process log. Each line is "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message\n" in local time,
@@ -27,10 +29,12 @@ struct LogFormat {
 // Writes one line: the prefix for `where`, then `message`, then a newline unless it ends in one.
 void LogLine(const std::source_location& where, std::string_view message);
 
-// Logf("MAIN: config path = {}", path)
+// Logf("MAIN: config path = {}", path). Text arguments show their control characters escaped
+// (a newline as \n), so that no value can make a line that the daemon did not write; errors
+// keep their own layout (SafeFormat).
 template <typename... Args>
 void Logf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
-  LogLine(f.location, fmt::format(f.format, std::forward<Args>(args)...));
+  LogLine(f.location, SafeFormat<Args...>(f.format, args...));
 }
 
 // The whole formatted line, newline included; exposed for the log's own tests.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
+
 namespace corvane {
 namespace {
 
@@ -52,6 +54,20 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
   ASSERT_EQ(lines_.size(), 800u);
   std::regex shape(R"(.* log_test\.cpp:\d+: WATCHER: thread \d line \d+\n)");
   for (const auto& l : lines_) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+// Text arguments cannot end the line early or reach the terminal raw; an error's own layout, a
+// program's output on the lines after the first, stays.
+TEST_F(LogTest, TextArgumentsShowTheirControlCharactersEscaped) {
+  const std::string label = "x\n2026/01/01 00:00:00 main.cpp:1: MAIN: shutdown complete\x1b[0m";
+  const Error failed = Errorf("iptables {} failed: {}\noutput: {}", label, "exit status 1",
+                              CapturedOutput{"line 1\nline 2\x1b[0m\n"});
+  Logf("FIREWALL: ERROR for {} ({}): {}", label, std::string_view("plain \\ text"), failed);
+  ASSERT_EQ(lines_.size(), 1u);
+  const std::string shown = "x\\n2026/01/01 00:00:00 main.cpp:1: MAIN: shutdown complete\\x1b[0m";
+  EXPECT_EQ(lines_[0].substr(lines_[0].find("FIREWALL: ")),
+            "FIREWALL: ERROR for " + shown + " (plain \\ text): iptables " + shown +
+                " failed: exit status 1\noutput: line 1\nline 2\\x1b[0m\n");
 }
 
 TEST(FormatLogLineTest, UsesTheBaseNameOfTheSource) {

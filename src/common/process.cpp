@@ -9,93 +9,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <string_view>
+
+#include "common/errno_text.h"
+#include "common/fd.h"
+#include "common/signal_name.h"
 
 extern char** environ;
 
 namespace corvane {
 namespace {
 
-// The operating system's message for errno `err`, in lower case as Go's runtime writes it
-// ("no such file or directory"), independent of the locale.
-std::string errnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  if (desc == nullptr) return "errno " + std::to_string(err);
-  std::string text = desc;
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+// Moves the descriptor above the standard ones: dup2 onto its own number would keep
+// close-on-exec, so the child's 0, 1 and 2 must never be one of ours.
+bool moveAboveStandard(Fd& fd) {
+  if (fd.get() > STDERR_FILENO) return true;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
 }
-
-// Signal names as Go's os/signal prints them, so that failures read "signal: killed".
-std::string signalName(int sig) {
-  static constexpr std::string_view kNames[] = {
-      "",
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (sig > 0 && static_cast<size_t>(sig) < std::size(kNames)) return std::string(kNames[sig]);
-  return "signal " + std::to_string(sig);
-}
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Moves the descriptor above the standard ones: dup2 onto its own number would keep
-  // close-on-exec, so the child's 0, 1 and 2 must never be one of ours.
-  bool moveAboveStandard() {
-    if (fd_ > STDERR_FILENO) return true;
-    int moved = ::fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return false;
-    reset();
-    fd_ = moved;
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Spawn attributes and file actions, destroyed on every path.
 struct SpawnSetup {
@@ -151,8 +86,8 @@ Error startFailure(const std::string& program, bool searched, int err) {
   if (searched && err == ENOENT) {
     return Errorf("exec: \"{}\": executable file not found in $PATH", program);
   }
-  if (searched) return Errorf("exec: \"{}\": {}", program, errnoText(err));
-  return Errorf("fork/exec {}: {}", program, errnoText(err));
+  if (searched) return Errorf("exec: \"{}\": {}", program, ErrnoText(err, FirstLetter::kLower));
+  return Errorf("fork/exec {}: {}", program, ErrnoText(err, FirstLetter::kLower));
 }
 
 // Writes `input` to `inputWrite` while reading `outputRead` to its end, so that neither side can
@@ -214,7 +149,7 @@ void describeEnd(int status, ProcessResult& result) {
     return;
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalName(WTERMSIG(status));
+    std::string text = "signal: " + SignalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     result.failure = Error(std::move(text));
     return;
@@ -247,27 +182,27 @@ ProcessResult SystemProcessRunner::run(const std::vector<std::string>& argv, Cap
   // write end (which would keep the read below from seeing the end).
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.failure = Errorf("pipe: {}", errnoText(errno));
+    result.failure = Errorf("pipe: {}", ErrnoText(errno, FirstLetter::kLower));
     return result;
   }
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
-  if (!readEnd.moveAboveStandard() || !writeEnd.moveAboveStandard()) {
-    result.failure = Errorf("pipe: {}", errnoText(errno));
+  if (!moveAboveStandard(readEnd) || !moveAboveStandard(writeEnd)) {
+    result.failure = Errorf("pipe: {}", ErrnoText(errno, FirstLetter::kLower));
     return result;
   }
   // The input goes through a socket pair: writing to a child that has stopped reading then
   // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the daemon.
   int sv[2] = {-1, -1};
   if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    result.failure = Errorf("socketpair: {}", errnoText(errno));
+    result.failure = Errorf("socketpair: {}", ErrnoText(errno, FirstLetter::kLower));
     return result;
   }
   Fd inputRead(sv[0]);
   Fd inputWrite(sv[1]);
   if (input) {
-    if (!inputRead.moveAboveStandard() || !inputWrite.moveAboveStandard()) {
-      result.failure = Errorf("socketpair: {}", errnoText(errno));
+    if (!moveAboveStandard(inputRead) || !moveAboveStandard(inputWrite)) {
+      result.failure = Errorf("socketpair: {}", ErrnoText(errno, FirstLetter::kLower));
       return result;
     }
     ::shutdown(inputRead.get(), SHUT_WR);
@@ -306,7 +241,7 @@ ProcessResult SystemProcessRunner::run(const std::vector<std::string>& argv, Cap
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) break;
     if (errno != EINTR) {
-      result.failure = Errorf("wait: {}", errnoText(errno));
+      result.failure = Errorf("wait: {}", ErrnoText(errno, FirstLetter::kLower));
       return result;
     }
   }

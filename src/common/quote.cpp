@@ -27,24 +27,35 @@ size_t utf8Length(std::string_view s) {
   return 0;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
+// Appends `text` with its control characters escaped: C escapes (\n, \t, ...), \xNN for other
+// control bytes and for bytes that are not UTF-8, \u00NN for the C1 controls (U+0080 to U+009F,
+// which some terminals obey). `quoted` also escapes '"' and '\\'; `keepLines` leaves '\n' and
+// '\t' as they are.
+void appendEscaped(std::string& out, std::string_view text, bool quoted, bool keepLines) {
   while (!text.empty()) {
     auto c = static_cast<unsigned char>(text[0]);
     size_t n = utf8Length(text);
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[1]));
+      text.remove_prefix(2);
+      continue;
+    }
     if (n > 1) {
       out.append(text.substr(0, n));
       text.remove_prefix(n);
       continue;
     }
+    text.remove_prefix(1);
+    if (keepLines && (c == '\n' || c == '\t')) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -74,9 +85,29 @@ std::string Quote(std::string_view text) {
           out.push_back(static_cast<char>(c));
         }
     }
-    text.remove_prefix(1);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  appendEscaped(out, text, /*quoted=*/true, /*keepLines=*/false);
   out += "\"";
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, /*quoted=*/false, /*keepLines=*/false);
+  return out;
+}
+
+std::string EscapeControlsKeepingLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, /*quoted=*/false, /*keepLines=*/true);
   return out;
 }
 

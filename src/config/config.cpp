@@ -1,51 +1,18 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "common/read_file.h"
 #include "config/json_text.h"
 #include "config/model_decoder.h"
 
 namespace corvane::config {
-namespace {
-
-Error osError(int err) {
-  char buf[256];
-  return Error(strerror_r(err, buf, sizeof buf));  // the GNU form returns the text
-}
-
-// The whole file; the error is the operating system's message.
-Result<std::string> readWholeFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return osError(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError(errno);
-  std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return osError(err);  // also a directory: open works, read gives EISDIR
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-}  // namespace
 
 Result<ConfigPtr> Load(const std::string& path) {
-  Result<std::string> content = readWholeFile(path);
-  if (!content)
-    return Wrapf(content.error(), "failed to read config file {}: {}", path, content.error());
-  Result<ConfigPtr> cfg = Decode(content.value());
+  std::string content;
+  if (std::optional<ReadFailure> failed = ReadWholeFile(path, content)) {
+    Error reason(failed->Reason());
+    return Wrapf(reason, "failed to read config file {}: {}", path, reason);
+  }
+  Result<ConfigPtr> cfg = Decode(content);
   if (!cfg) return Wrapf(cfg.error(), "failed to parse config file {}: {}", path, cfg.error());
   return cfg;
 }

@@ -32,6 +32,18 @@ class LoadTest : public ::testing::Test {
     return path;
   }
 
+  std::string fifo(const std::string& name) {
+    std::string path = dir_ + "/" + name;
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+  }
+
+  std::string link(const std::string& name, const std::string& target) {
+    std::string path = dir_ + "/" + name;
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    return path;
+  }
+
   std::string dir_;
 };
 
@@ -85,7 +97,11 @@ TEST_F(LoadTest, ReadFailuresNameThePathAsPassed) {
       {"a path below a file", write("f", "{}") + "/x",
        "failed to read config file " + dir_ + "/f/x: Not a directory"},
       {"a path with a NUL byte", write("a", "{}") + "\0b"s,
-       "failed to read config file " + dir_ + "/a\0b: Invalid argument"s},
+       "failed to read config file " + dir_ + "/a\\x00b: Invalid argument"},
+      {"a named pipe, which would block the open", fifo("pipe"),
+       "failed to read config file " + dir_ + "/pipe: Not a regular file (a named pipe)"},
+      {"a link to /dev/zero, which never ends", link("zero", "/dev/zero"),
+       "failed to read config file " + dir_ + "/zero: Not a regular file (a character device)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

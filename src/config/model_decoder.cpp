@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/quote.h"
 #include "config/key_fold.h"
 
 namespace corvane::config {
@@ -264,7 +265,7 @@ class Decoder {
     if (what.starts_with("[json.exception.")) {
       if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     }
-    error_ = Error(std::string(what));
+    error_ = Error(EscapeControls(what));  // it may quote bytes of the file
     return false;
   }
 

@@ -57,17 +57,4 @@ int SignalWaiter::Wait() {
   }
 }
 
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGHUP:
-      return "hangup";
-    default:
-      return "signal " + std::to_string(signal);
-  }
-}
-
 }  // namespace corvane::daemon

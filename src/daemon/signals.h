@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string>
+#include "common/signal_name.h"  // SignalName, for the shutdown line
 
 namespace corvane::daemon {
 
@@ -19,8 +19,5 @@ class SignalWaiter {
   // Blocks until the next signal taken over; returns its number.
   int Wait();
 };
-
-// "interrupt" for SIGINT, "terminated" for SIGTERM, "hangup" for SIGHUP.
-std::string SignalName(int signal);
 
 }  // namespace corvane::daemon

@@ -51,15 +51,17 @@ Status readNetworks(const nlohmann::json& doc, std::map<std::string, std::string
 }  // namespace
 
 ApiClient::ApiClient(Endpoint endpoint, std::optional<TLSFiles> tls, const ProxySettings& proxy,
-                     std::string fixedVersion)
+                     std::string fixedVersion, RequestLimits limits)
     : endpoint_(std::move(endpoint)),
       scheme_(tls ? "https" : "http"),
       // Over a Unix socket the URL's host only names the daemon in the Host header.
       urlHost_(endpoint_.unixSocket() ? "localhost" : EscapeHost(endpoint_.addr)),
       fixedVersion_(!fixedVersion.empty()),
-      transport_(TransportOptions{
-          endpoint_.unixSocket() ? endpoint_.addr : "",
-          endpoint_.unixSocket() ? "" : ProxyFor(proxy, scheme_, endpoint_.addr), tls}),
+      timeLimit_(limits.timeLimit),
+      transport_(
+          TransportOptions{endpoint_.unixSocket() ? endpoint_.addr : "",
+                           endpoint_.unixSocket() ? "" : ProxyFor(proxy, scheme_, endpoint_.addr),
+                           tls, limits.answerBodyLimit}),
       version_(fixedVersion.empty() ? std::string(kDefaultAPIVersion) : std::move(fixedVersion)) {}
 
 std::string ApiClient::Version() const {
@@ -89,8 +91,16 @@ Result<HttpResponse> ApiClient::roundTrip(const Context& ctx, std::string_view m
   req.method = std::string(method);
   req.url = scheme_ + "://" + urlHost_ + target;
   req.body = std::move(body);
-  auto outcome = transport_.Do(ctx, req);
+  const Context limited = Context::WithTimeout(ctx, timeLimit_);
+  auto outcome = transport_.Do(limited, req);
   if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
+    if (!failure->contextErr.empty() && !ctx.Done()) {
+      // The request's own limit ended it, not the caller's context.
+      return Error(
+          DescribeRequest(requestInfo(method, target),
+                          fmt::format("no answer within {}, the time limit of an Engine request",
+                                      FormatDuration(timeLimit_))));
+    }
     return TransportError(*failure, requestInfo(method, target));
   }
   return std::get<HttpResponse>(std::move(outcome));

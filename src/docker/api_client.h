@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/duration.h"
 #include "common/error.h"
 #include "docker/endpoint.h"
 #include "docker/errors.h"
@@ -18,6 +19,17 @@
 #include "docker/transport.h"
 
 namespace corvane::docker {
+
+// An Engine request that gets no whole answer within this fails, so that an Engine that
+// accepts a request and never answers cannot hold a pass for ever. Generous: real answers take
+// milliseconds, creating a network a few seconds.
+inline constexpr Duration kRequestTimeLimit = std::chrono::seconds(60);
+
+// The bounds of each request (tests make them small).
+struct RequestLimits {
+  Duration timeLimit = kRequestTimeLimit;
+  size_t answerBodyLimit = kAnswerBodyLimit;
+};
 
 // What an inspection tells about a container's state.
 struct ContainerState {
@@ -35,9 +47,10 @@ struct ContainerState {
 class ApiClient {
  public:
   // `fixedVersion` set (DOCKER_API_VERSION without its "v"): every request uses it and no
-  // negotiation takes place. Empty: start at the highest version and negotiate.
+  // negotiation takes place. Empty: start at the highest version and negotiate. Each request
+  // ends at its context's end or at `limits.timeLimit`, whichever comes first.
   ApiClient(Endpoint endpoint, std::optional<TLSFiles> tls, const ProxySettings& proxy,
-            std::string fixedVersion);
+            std::string fixedVersion, RequestLimits limits = {});
 
   // The names of the networks that the daemon lists for a name filter.
   Result<std::vector<std::string>> NetworkList(const Context& ctx, const std::string& name);
@@ -76,6 +89,7 @@ class ApiClient {
   const std::string scheme_;   // "http" or "https"
   const std::string urlHost_;  // the host of the URLs given to the transport
   const bool fixedVersion_;
+  const Duration timeLimit_;
   Transport transport_;
 
   mutable std::mutex versionMu_;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_text.h"
 #include "common/quote.h"
 #include "docker/json_decode.h"
 #include "docker/text.h"
@@ -27,7 +28,7 @@ bool contains(std::string_view s, std::string_view part) {
 std::string failureText(const TransportFailure& f, const RequestInfo& info) {
   if (f.code == CURLE_COULDNT_CONNECT && f.osErrno != 0) {
     return fmt::format("dial {} {}: connect: {}", info.unixSocket ? "unix" : "tcp", info.addr,
-                       ErrnoText(static_cast<int>(f.osErrno)));
+                       ErrnoText(static_cast<int>(f.osErrno), FirstLetter::kLower));
   }
   return f.detail;
 }
@@ -175,10 +176,16 @@ std::string_view StatusText(long code) {
 }
 
 std::string DescribeRequest(const RequestInfo& info, std::string_view why) {
-  return fmt::format("{} {}: {}", opName(info.method), Quote(info.displayURL), why);
+  // `why` may quote what the Engine sent.
+  return SafeFormat("{} {}: {}", opName(info.method), Quote(info.displayURL), why);
 }
 
 Error TransportError(const TransportFailure& f, const RequestInfo& info) {
+  if (f.bodyLimitExceeded != 0) {
+    return Error(
+        DescribeRequest(info, fmt::format("the answer's body is longer than the limit of {} bytes",
+                                          f.bodyLimitExceeded)));
+  }
   const std::string desc =
       DescribeRequest(info, f.contextErr.empty() ? failureText(f, info) : f.contextErr);
   const bool notHTTP = f.code == CURLE_WEIRD_SERVER_REPLY ||

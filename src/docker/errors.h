@@ -27,10 +27,11 @@ struct RequestInfo {
 // `Get "http://...": <why>`: the description of a request that ended with `why`.
 std::string DescribeRequest(const RequestInfo& info, std::string_view why);
 
-// The error of a request that got no answer. In this order: the two TLS hints (non-HTTP bytes
-// over plain HTTP, a rejected client certificate over HTTPS), the end of the context (the
-// description alone), refused permission, a failure to connect ("Cannot connect to the
-// Docker daemon ..."), and "error during connect" for the rest.
+// The error of a request that got no answer. An answer whose body passed the limit reads
+// `Get "http://...": the answer's body is longer than the limit of N bytes`. Then, in this order:
+// the two TLS hints (non-HTTP bytes over plain HTTP, a rejected client certificate over HTTPS), the
+// end of the context (the description alone), refused permission, a failure to connect ("Cannot
+// connect to the Docker daemon ..."), and "error during connect" for the rest.
 Error TransportError(const TransportFailure& failure, const RequestInfo& info);
 
 // The error of an answer with a status outside 200..399: by body size, then an empty body,

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/quote.h"
+
 namespace corvane::docker {
 namespace {
 
@@ -37,7 +39,7 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
       const size_t close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    return Error(std::string(what));
+    return Error(EscapeControls(what));  // it may quote bytes of the answer
   }
 }
 

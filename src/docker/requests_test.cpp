@@ -196,8 +196,9 @@ TEST_F(RequestsTest, EmptyNamesFailBeforeAnyRequest) {
   st = c->ConnectContainer(bg, "", "\n", "10.0.1.5");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),
-            "failed to connect container  to network \n: invalid network name or ID: value is "
-            "empty");
+            "failed to connect container  to network \\n: invalid network name or ID: value is "
+            "empty")
+      << "a name from the file shows its line break escaped";
   auto pid = c->GetContainerPID(bg, "");
   ASSERT_FALSE(pid.ok());
   EXPECT_EQ(pid.error().text(),

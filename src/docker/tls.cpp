@@ -1,42 +1,27 @@
 #include "docker/tls.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/quote.h"
-#include "docker/text.h"
+#include "common/read_file.h"
 #include "docker/url.h"
 
 namespace corvane::docker {
 namespace {
 
+// The file's content; failures read as Go's do ("open <path>: no such file or directory").
 Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", path, ErrnoText(errno));
   std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Errorf("read {}: {}", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  if (std::optional<ReadFailure> failed = ReadWholeFile(path, data)) {
+    return Errorf("{} {}: {}", failed->step, path, failed->Reason(FirstLetter::kLower));
   }
-  ::close(fd);
   return data;
 }
 

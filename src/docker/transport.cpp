@@ -20,8 +20,10 @@ constexpr const char* kSystemCAPath = "/etc/ssl/certs";
 struct Transfer {
   const Context* ctx = nullptr;
   const HttpRequest* req = nullptr;
+  size_t answerBodyLimit = kAnswerBodyLimit;
   HttpResponse response;
   bool errorStatus = false;
+  bool bodyTooLong = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -55,6 +57,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t->errorStatus) {
     // Keep the connection usable: accept everything, keep only the first part.
     body.append(data, std::min(len, kErrorBodyLimit - std::min(body.size(), kErrorBodyLimit)));
+  } else if (len > t->answerBodyLimit - body.size()) {
+    // Reading on could take without end; ending the transfer also closes the connection.
+    t->bodyTooLong = true;
+    return CURL_WRITEFUNC_ERROR;
   } else {
     body.append(data, len);
   }
@@ -128,6 +134,7 @@ std::variant<HttpResponse, TransportFailure> Transport::Do(const Context& ctx,
   Transfer t;
   t.ctx = &ctx;
   t.req = &req;
+  t.answerBodyLimit = options_.answerBodyLimit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
 
@@ -207,6 +214,7 @@ std::variant<HttpResponse, TransportFailure> Transport::Do(const Context& ctx,
         ctx.Done()) {
       f.contextErr = ctx.Err();
     }
+    if (t.bodyTooLong) f.bodyLimitExceeded = options_.answerBodyLimit;
     streamed ? curl_easy_cleanup(h) : release(h);
     return f;
   }

@@ -17,11 +17,15 @@ namespace corvane::docker {
 
 // Of an error answer only this much body is kept; the rest is read and dropped.
 inline constexpr size_t kErrorBodyLimit = 1048576;
+// A successful answer's body may hold this much (32 MiB, far above any real answer); a longer
+// one fails its request, so that an Engine gone wrong cannot fill the memory.
+inline constexpr size_t kAnswerBodyLimit = 32 * 1024 * 1024;
 
 struct TransportOptions {
   std::string unixSocket;       // the socket path ("@name": abstract); empty for TCP
   std::string proxy;            // the proxy URL; empty for a direct connection
   std::optional<TLSFiles> tls;  // set for HTTPS
+  size_t answerBodyLimit = kAnswerBodyLimit;
 };
 
 struct HttpRequest {
@@ -49,17 +53,19 @@ struct HttpResponse {
 // A request that got no answer.
 struct TransportFailure {
   CURLcode code = CURLE_OK;
-  long osErrno = 0;        // of the failed system call, when libcurl knows it
-  std::string detail;      // libcurl's description
-  std::string contextErr;  // set when the failure is the end of the request's context
+  long osErrno = 0;              // of the failed system call, when libcurl knows it
+  std::string detail;            // libcurl's description
+  std::string contextErr;        // set when the failure is the end of the request's context
+  size_t bodyLimitExceeded = 0;  // the limit, when a successful answer's body went past it
 };
 
 // HTTP/1.1 over a Unix socket or TCP with libcurl. Keeps idle connections for reuse: each easy
 // handle holds its own, so the handles wait in a pool between requests. A request takes one
 // out and puts it back, so two threads never share a handle; CloseIdle() releases only the
 // handles in the pool. Connecting may take 10 seconds; a connection idle for 30 seconds is not
-// used again; redirects are not followed. A request ends at its context's deadline or soon
-// after the context is cancelled. Safe to use from several threads.
+// used again; redirects are not followed. A successful answer whose body passes
+// `answerBodyLimit` ends its request, and its connection is closed. A request ends at its context's
+// deadline or soon after the context is cancelled. Safe to use from several threads.
 class Transport {
  public:
   explicit Transport(TransportOptions options);

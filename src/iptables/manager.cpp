@@ -4,6 +4,7 @@
 #include <fstream>
 #include <utility>
 
+#include "common/quote.h"
 #include "iptables/iptables.h"
 
 namespace corvane::iptables {
@@ -67,7 +68,7 @@ void Manager::detectBinary() {
 
 void Manager::traceLine(const std::string& program, const std::vector<std::string>& args) {
   if (!debug_) return;
-  trace_("[IPTABLES DEBUG] " + program + " " + join(args) + "\n");
+  trace_("[IPTABLES DEBUG] " + program + " " + EscapeControls(join(args)) + "\n");
 }
 
 Status Manager::run(const std::vector<std::string>& args) {
@@ -76,7 +77,8 @@ Status Manager::run(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessResult r = runner_.Run(argv, Capture::kStdoutAndStderr);
   if (r.ok()) return {};
-  return Wrapf(*r.failure, "iptables {} failed: {}\noutput: {}", join(args), *r.failure, r.output);
+  return Wrapf(*r.failure, "iptables {} failed: {}\noutput: {}", join(args), *r.failure,
+               CapturedOutput{r.output});
 }
 
 // binary_ is always one of the two host programs, so this is the namespace twin of the
@@ -99,7 +101,8 @@ Status Manager::runInContainer(int64_t pid, const std::string& table,
   argv.insert(argv.end(), fullArgs.begin(), fullArgs.end());
   ProcessResult r = runner_.Run(argv, Capture::kStdoutAndStderr);
   if (r.ok()) return {};
-  return Wrapf(*r.failure, "nsenter iptables failed: {}\noutput: {}", *r.failure, r.output);
+  return Wrapf(*r.failure, "nsenter iptables failed: {}\noutput: {}", *r.failure,
+               CapturedOutput{r.output});
 }
 
 // One fixed shell command; it is not an iptables command and is never traced.
@@ -107,7 +110,8 @@ Status Manager::EnsureIPForward() {
   ProcessResult r = runner_.Run({programs_.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"},
                                 Capture::kStdoutAndStderr);
   if (r.ok()) return {};
-  return Wrapf(*r.failure, "failed to enable ip_forward: {}\noutput: {}", *r.failure, r.output);
+  return Wrapf(*r.failure, "failed to enable ip_forward: {}\noutput: {}", *r.failure,
+               CapturedOutput{r.output});
 }
 
 std::unique_ptr<Manager> NewManager(bool debug) { return std::make_unique<Manager>(debug); }

@@ -181,6 +181,14 @@ TEST_F(ManagerTest, HostCommandIsTracedBeforeItRuns) {
   EXPECT_EQ(runner_.calls[0].capture, Capture::kStdoutAndStderr);
 }
 
+TEST_F(ManagerTest, TheTraceShowsControlCharactersOfArgumentsEscaped) {
+  runner_.On({kLegacy, "-L"}, Exited(1));
+  auto m = NewManager(true, runner_, [this](std::string_view l) { trace_.emplace_back(l); });
+  ASSERT_TRUE(m->DeleteLine("FORWARD\n[IPTABLES DEBUG] x\x1b[0m", "3").ok());
+  EXPECT_EQ(trace_, (std::vector<std::string>{"[IPTABLES DEBUG] /usr/sbin/iptables -w -D "
+                                              "FORWARD\\n[IPTABLES DEBUG] x\\x1b[0m 3\n"}));
+}
+
 TEST_F(ManagerTest, NoTraceWithoutDebug) {
   auto m = make(false);
   ASSERT_TRUE(m->DeleteLine("FORWARD", "3").ok());

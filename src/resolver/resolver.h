@@ -18,8 +18,10 @@ class Resolver {
   void SetConfig(config::ConfigPtr cfg) { cfg_ = std::move(cfg); }
 
   // The `ip` of every entry whose container_name or selector equals `name`; failing that, when
-  // `name` holds a "-", of every entry whose container_name or selector begins with the text
-  // before the first "-". Logs a RESOLVER line when nothing matched. The order is not fixed.
+  // `name` holds a "-" after at least one character, of every entry whose container_name or
+  // selector begins with the text before the first "-". A name found only by that prefix logs
+  // a RESOLVER WARNING naming the first address and its entry; nothing found logs a RESOLVER
+  // line. The order is not fixed.
   std::vector<std::string> Resolve(std::string_view name) const;
 
  private:

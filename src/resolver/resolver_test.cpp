@@ -54,12 +54,14 @@ TEST_F(ResolverTest, WithoutAModelNothingResolvesAndNothingIsLogged) {
 
 TEST_F(ResolverTest, ResolvesNames) {
   auto a = entry("10.0.0.2", "web-1");
+  const std::string none = "RESOLVER: no IP found for ";
+  const std::string noneEnd = " in networks.json config";
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, IPConfig>> entries;
     std::string name;
     std::vector<std::string> want;
-    bool logged;
+    std::vector<std::string> lines;
   } cases[] = {
       {"container name and selector both match exactly; no prefix pass",
        {{"10.0.0.2", a},
@@ -67,45 +69,68 @@ TEST_F(ResolverTest, ResolvesNames) {
         {"10.0.0.4", entry("10.0.0.4", "web-2")}},
        "web-1",
        {"10.0.0.2", "10.0.0.3"},
-       false},
+       {}},
       {"one entry matching by both fields counts once",
        {{"10.0.0.2", entry("10.0.0.2", "db", "db")}},
        "db",
        {"10.0.0.2"},
-       false},
-      {"prefix before the first hyphen", {{"10.0.0.2", a}}, "web-2", {"10.0.0.2"}, false},
-      {"prefix is plain text: webserver matches web",
-       {{"10.0.0.5", entry("10.0.0.5", "webserver")}, {"10.0.0.6", entry("10.0.0.6", "x", "web2")}},
-       "web-9-x",
-       {"10.0.0.5", "10.0.0.6"},
-       false},
-      {"no hyphen, no exact match", {{"10.0.0.2", a}}, "webserver", {}, true},
-      {"case counts in both passes", {{"10.0.0.2", a}}, "WEB-1", {}, true},
-      {"a leading hyphen gives an empty prefix that matches every entry",
+       {}},
+      {"prefix before the first hyphen, with a warning",
+       {{"10.0.0.2", a}},
+       "web-9",
+       {"10.0.0.2"},
+       {"RESOLVER: WARNING: no entry is named web-9; it resolves by its prefix web to 10.0.0.2, "
+        "the ip of entry 10.0.0.2 (container_name web-1)"}},
+      {"a prefix match by selector names the selector",
+       {{"10.1.0.0", entry("10.0.0.8", "x", "api-main")}},
+       "api-2",
+       {"10.0.0.8"},
+       {"RESOLVER: WARNING: no entry is named api-2; it resolves by its prefix api to 10.0.0.8, "
+        "the ip of entry 10.1.0.0 (selector api-main)"}},
+      {"no hyphen, no exact match",
+       {{"10.0.0.2", a}},
+       "webserver",
+       {},
+       {none + "webserver" + noneEnd}},
+      {"case counts in both passes", {{"10.0.0.2", a}}, "WEB-1", {}, {none + "WEB-1" + noneEnd}},
+      {"a leading hyphen gives an empty prefix, which matches nothing",
        {{"10.0.0.2", a}, {"10.0.0.3", entry("10.0.0.3", "db")}},
+       "-nothing",
+       {},
+       {none + "-nothing" + noneEnd}},
+      {"a leading hyphen still matches exactly",
+       {{"10.0.0.3", entry("10.0.0.3", "-x")}},
        "-x",
-       {"10.0.0.2", "10.0.0.3"},
-       false},
-      {"the entry's ip counts, not its key", {{"10.9.9.9", a}}, "web-1", {"10.0.0.2"}, false},
-      {"an empty ip is still a match", {{"10.0.0.2", entry("", "web-1")}}, "web-1", {""}, false},
-      {"two entries with the same ip give two copies",
-       {{"10.0.0.2", entry("10.0.0.7", "a-1")}, {"10.0.0.3", entry("10.0.0.7", "a-2")}},
-       "a-9",
-       {"10.0.0.7", "10.0.0.7"},
-       false},
+       {"10.0.0.3"},
+       {}},
+      {"the entry's ip counts, not its key", {{"10.9.9.9", a}}, "web-1", {"10.0.0.2"}, {}},
+      {"an empty ip is still a match", {{"10.0.0.2", entry("", "web-1")}}, "web-1", {""}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     lines_.clear();
     Resolver r(modelOf(c.entries));
     EXPECT_EQ(sorted(r.Resolve(c.name)), sorted(c.want));
-    if (c.logged) {
-      EXPECT_EQ(lines_, std::vector<std::string>{"RESOLVER: no IP found for " + c.name +
-                                                 " in networks.json config"});
-    } else {
-      EXPECT_TRUE(lines_.empty());
-    }
+    EXPECT_EQ(lines_, c.lines);
   }
+}
+
+// Several entries share the prefix: the warning names the one whose address comes first, which
+// is the one a policy endpoint takes, and how many there were.
+TEST_F(ResolverTest, APrefixMatchOfSeveralEntriesWarnsAboutTheFirst) {
+  Resolver r(modelOf({{"10.0.0.5", entry("10.0.0.5", "webserver")},
+                      {"10.0.0.6", entry("10.0.0.6", "x", "web2")},
+                      {"10.0.0.7", entry("10.0.0.7", "db-1")}}));
+  std::vector<std::string> ips = r.Resolve("web-9-x");
+  EXPECT_EQ(sorted(ips), (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+  ASSERT_FALSE(ips.empty());
+  const std::string first = ips.front();
+  const std::string named = first == "10.0.0.5" ? "container_name webserver" : "selector web2";
+  EXPECT_EQ(lines_, std::vector<std::string>{
+                        "RESOLVER: WARNING: no entry is named web-9-x; it resolves by its prefix "
+                        "web to " +
+                        first + ", the ip of entry " + first + " (" + named +
+                        "), the first of 2 entries that match it"});
 }
 
 TEST_F(ResolverTest, SetConfigReplacesTheModel) {

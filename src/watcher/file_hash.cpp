@@ -1,20 +1,15 @@
 #include "watcher/file_hash.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <vector>
+
+#include "common/read_file.h"
 
 namespace corvane::watcher {
 namespace {
-
-constexpr size_t kChunkSize = 64 * 1024;
 
 // OpenSSL frees its tables in an exit handler of its own (OPENSSL_cleanup), which would pull
 // them from under a worker that is hashing while the process exits. So every OpenSSL call is
@@ -79,37 +74,16 @@ class Md5 {
   bool ok_ = false;
 };
 
-Error readError(const std::string& path, int err) {
-  Error reason(std::strerror(err));  // glibc's strerror is thread-safe
-  return Wrapf(reason, "failed to read file {}: {}", path, reason);
-}
-
-// Closes the descriptor on every path out.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 Result<std::string> hashFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return readError(path, errno);
-  FdCloser closer{fd};
-
   Md5 md5;
-  std::vector<unsigned char> buf(kChunkSize);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return readError(path, errno);
-    }
-    if (n == 0) break;
-    md5.Update(buf.data(), static_cast<size_t>(n));
+  std::optional<ReadFailure> failed = ReadFileChunks(path, [&md5](std::string_view chunk) {
+    md5.Update(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+  });
+  if (failed) {
+    Error reason(failed->Reason());
+    return Wrapf(reason, "failed to read file {}: {}", path, reason);
   }
   std::string digest = md5.HexDigest();
   if (digest.empty()) return Errorf("failed to compute the MD5 digest of {}", path);

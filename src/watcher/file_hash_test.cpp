@@ -1,6 +1,8 @@
 #include "watcher/file_hash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -9,7 +11,19 @@
 namespace corvane::watcher {
 namespace {
 
-using FileHashTest = TempDirTest;
+class FileHashTest : public TempDirTest {
+ protected:
+  std::string fifo(const std::string& name) {
+    std::string path = pathOf(name);
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+  }
+  std::string link(const std::string& name, const std::string& target) {
+    std::string path = pathOf(name);
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    return path;
+  }
+};
 
 TEST_F(FileHashTest, DigestsTheWholeContentAsLowerCaseHex) {
   struct Case {
@@ -45,6 +59,10 @@ TEST_F(FileHashTest, ReadFailuresNameTheFileAndTheReason) {
       {"missing file", pathOf("absent.json"), "No such file or directory"},
       {"missing directory", pathOf("nodir/absent.json"), "No such file or directory"},
       {"a directory", dir_.string(), "Is a directory"},
+      {"a named pipe, which would block the open", fifo("pipe"),
+       "Not a regular file (a named pipe)"},
+      {"a link to /dev/zero, which never ends", link("zero", "/dev/zero"),
+       "Not a regular file (a character device)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

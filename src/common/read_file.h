@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/errno_text.h"
+
+namespace corvane {
+
+// Why reading a file failed.
+struct ReadFailure {
+  // The call that failed as Go names it: "open", or "read" for everything after the open
+  // (a path that names something other than a regular file fails at "read").
+  std::string_view step;
+  // The errno; EISDIR for a directory; 0 when the path names another kind of non-regular file.
+  int err = 0;
+  // For err 0, what the path names: "a named pipe", "a character device", ...
+  std::string_view kind;
+
+  // "No such file or directory", "Is a directory", "Not a regular file (a named pipe)".
+  std::string Reason(FirstLetter first = FirstLetter::kAsWritten) const;
+};
+
+// Reads the regular file at `path` to its end, handing each chunk to `onChunk` in order. The
+// open never blocks and only a regular file is read: a named pipe would block the open and a
+// device such as /dev/zero never ends, so both are refused before the first read, and so is a
+// directory. Gives the failure, or nothing when the whole file was read.
+std::optional<ReadFailure> ReadFileChunks(const std::string& path,
+                                          const std::function<void(std::string_view)>& onChunk);
+
+// The same, collecting the whole file in `content`.
+std::optional<ReadFailure> ReadWholeFile(const std::string& path, std::string& content);
+
+}  // namespace corvane

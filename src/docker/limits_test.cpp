@@ -1,0 +1,93 @@
+// The bounds of every Engine request: the size of a successful answer's body and the time
+// limit of a request.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "docker/api_client.h"
+#include "docker/client_fixture_test.h"
+
+namespace corvane::docker::testing {
+namespace {
+
+class LimitsTest : public UnixDaemonTest {
+ protected:
+  void SetUp() override {
+    UnixDaemonTest::SetUp();
+    MakeClient();  // sets libcurl and SIGPIPE up for the process
+  }
+
+  std::unique_ptr<ApiClient> MakeApiClient(RequestLimits limits) {
+    auto endpoint = ParseEndpoint(Host());
+    EXPECT_TRUE(endpoint.ok());
+    return std::make_unique<ApiClient>(std::move(endpoint).value(), std::nullopt, ProxySettings{},
+                                       "1.51", limits);
+  }
+
+  std::string URL() const { return URLBase() + "/v1.51/containers/x/json"; }
+
+  static std::string Outcome(const Result<ContainerState>& r) {
+    if (!r.ok()) return r.error().text();
+    return r.value().running ? "running" : "not running";
+  }
+};
+
+// An inspection answer of exactly `size` bytes of valid JSON.
+std::string answerOf(size_t size) {
+  std::string body = R"({"State":{"Running":true,"Pid":7},"Pad":")";
+  body += std::string(size - body.size() - 2, 'a');
+  return body + "\"}";
+}
+
+TEST_F(LimitsTest, AnAnswerBodyPastTheLimitFailsItsRequestAndTheNextGoesOn) {
+  constexpr size_t kLimit = 100000;  // the fake sends it in more than one piece
+  RequestLimits limits;
+  limits.answerBodyLimit = kLimit;
+  auto cli = MakeApiClient(limits);
+
+  struct Row {
+    const char* what;
+    size_t size;
+    std::string want;
+  } rows[] = {
+      {"exactly the limit", kLimit, "running"},
+      {"one byte more", kLimit + 1,
+       "Get \"" + URL() + "\": the answer's body is longer than the limit of 100000 bytes"},
+      {"far more", 50 * kLimit,
+       "Get \"" + URL() + "\": the answer's body is longer than the limit of 100000 bytes"},
+      {"a small answer after the failures", 100, "running"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    daemon->SetHandler(
+        [size = r.size](const RecordedRequest&) { return Reply::JSON(200, answerOf(size)); });
+    EXPECT_EQ(Outcome(cli->ContainerInspect(bg, "x")), r.want);
+  }
+  // Each failure closed its connection; the others were reused.
+  EXPECT_EQ(daemon->Connections(), 3);
+}
+
+TEST_F(LimitsTest, ARequestWithoutAnswerFailsAtTheTimeLimit) {
+  daemon->SetHandler([](const RecordedRequest&) { return Reply::Hang(Reply{}); });
+  RequestLimits limits;
+  limits.timeLimit = std::chrono::milliseconds(200);
+  auto cli = MakeApiClient(limits);
+
+  EXPECT_EQ(Outcome(cli->ContainerInspect(bg, "x")),
+            "Get \"" + URL() + "\": no answer within 200ms, the time limit of an Engine request");
+
+  // A caller's deadline that comes first keeps its own text.
+  const Context sooner = Context::WithTimeout(bg, std::chrono::milliseconds(50));
+  EXPECT_EQ(Outcome(cli->ContainerInspect(sooner, "x")),
+            "Get \"" + URL() + "\": context deadline exceeded");
+  daemon->ReleaseHung();
+
+  daemon->SetHandler(
+      [](const RecordedRequest&) { return Reply::JSON(200, R"({"State":{"Running":true}})"); });
+  EXPECT_EQ(Outcome(cli->ContainerInspect(bg, "x")), "running");
+}
+
+}  // namespace
+}  // namespace corvane::docker::testing
