@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build clang-format pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libsystemd-dev openssl ca-certificates
   docker.io iptables busybox-static iproute2 util-linux procps
 )
 
