@@ -26,3 +26,7 @@ if [ -x e2e/run.sh ]; then
   echo "== end to end against a real Docker Engine"
   e2e/run.sh build/src/corvane-firewall
 fi
+
+echo "== the Debian package: build, install, one run against a sandboxed Engine, removal"
+scripts/package-test.sh
+PACKAGE_TEST_MODE=legacy scripts/package-test.sh
