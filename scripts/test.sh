@@ -30,3 +30,6 @@ fi
 echo "== the Debian package: build, install, one run against a sandboxed Engine, removal"
 scripts/package-test.sh
 PACKAGE_TEST_MODE=legacy scripts/package-test.sh
+
+echo "== the container image: built from the host's files and run in a sandboxed Engine"
+scripts/container-test.sh build-pkg/src/corvane-firewall
