@@ -10,7 +10,7 @@
 # runs. It prints the commands that show the networks, the addresses and the rules. Ctrl-C stops the
 # daemon and removes the sandbox with everything in it.
 #
-# To run the daemon for real, beside the host's own Docker Engine, see "Running it on a real host" in
+# To run the daemon for real, beside the host's own Docker Engine, see "Install and upgrade" and "Running it" in
 # README.md: the same binary, pointed at the real Engine by DOCKER_HOST (by default the Engine's
 # /var/run/docker.sock) and at your own networks.json by NETWORKS_CONFIG_PATH.
 #

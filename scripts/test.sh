@@ -11,14 +11,14 @@ jobs=$(nproc)
 scripts/install-deps.sh
 
 echo "== build (Debug)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON >/dev/null
 ninja -C build -j "$jobs"
 
 echo "== unit and component tests"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== the same tests under ASan and UBSan"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON >/dev/null
 ninja -C build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
@@ -26,3 +26,10 @@ if [ -x e2e/run.sh ]; then
   echo "== end to end against a real Docker Engine"
   e2e/run.sh build/src/corvane-firewall
 fi
+
+echo "== the Debian package: build, install, one run against a sandboxed Engine, removal"
+scripts/package-test.sh
+PACKAGE_TEST_MODE=legacy scripts/package-test.sh
+
+echo "== the container image: built from the host's files and run in a sandboxed Engine"
+scripts/container-test.sh build-pkg/src/corvane-firewall

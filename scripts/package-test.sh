@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it on this machine with dpkg, runs the installed daemon once
+# against a sandboxed Docker Engine (scripts/sandbox.sh) with only the rights its systemd unit
+# grants, and removes the package again (dpkg -P), leaving the machine as it was.
+#
+#   scripts/package-test.sh [--build-dir DIR]     (as root on Debian 12; default DIR: build-pkg)
+#
+# Checks: the package's files and declared dependencies; no unit enabled or started by the
+# install; `systemd-analyze verify` of the installed unit; --version and --check of the installed
+# binary; one pass in the sandbox (a network created with the label, a container attached with
+# its fixed address, a forward accept rule in the sandbox's chain and a DNAT rule inside the
+# container's network namespace) under the unit's capability bounding set and no_new_privs;
+# SIGTERM and the stop lines; after dpkg -P, no file of the package left. Prints "ok - ..." or
+# "not ok - ..." per check and "package-test: N passed, N failed"; exits 1 when a check failed.
+#
+# Environment: PACKAGE_TEST_MODE (nft, the default, or legacy) is the sandbox's iptables mode;
+# PACKAGE_TEST_CAPS replaces the capability set the daemon runs with.
+#
+# Refuses to run when the package (or /usr/sbin/corvane-firewall) is already installed, so that
+# it never removes an operator's installation.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+readonly ROOT
+readonly SANDBOX=$ROOT/scripts/sandbox.sh
+readonly PKG=corvane-firewall
+readonly BINARY=/usr/sbin/corvane-firewall
+readonly UNIT=/lib/systemd/system/corvane-firewall.service
+readonly DOC=/usr/share/doc/corvane-firewall
+# The unit's CapabilityBoundingSet, as setpriv spells it; PACKAGE_TEST_CAPS overrides it, to see
+# what fails without one of them (e.g. PACKAGE_TEST_CAPS=+net_admin,+net_raw,+sys_admin).
+readonly UNIT_CAPS=${PACKAGE_TEST_CAPS:-+net_admin,+net_raw,+sys_admin,+sys_ptrace}
+# shellcheck source=e2e/lib.sh
+source "$ROOT/e2e/lib.sh"
+
+BUILD_DIR=$ROOT/build-pkg
+while (($#)); do
+  case $1 in
+    --build-dir)
+      (($# >= 2)) || { echo "usage: $0 [--build-dir DIR]" >&2; exit 2; }
+      BUILD_DIR=$2
+      shift 2
+      ;;
+    *) echo "usage: $0 [--build-dir DIR]" >&2; exit 2 ;;
+  esac
+done
+
+if [[ $(id -u) != 0 ]]; then
+  echo "package-test: skipped: needs root (dpkg, a sandboxed Docker Engine)"
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' "$PKG" 2>/dev/null | grep -q 'installed' || [[ -e $BINARY ]]; then
+  echo "package-test: $PKG is already installed on this machine; not touching it" >&2
+  exit 1
+fi
+
+WORK=$(mktemp -d /tmp/corvane-pkg.XXXXXX)
+readonly WORK
+SANDBOX_NAME=
+INSTALLED=0
+MODE=${PACKAGE_TEST_MODE:-nft}
+[[ $MODE == nft || $MODE == legacy ]] || { echo "PACKAGE_TEST_MODE must be nft or legacy" >&2; exit 2; }
+FLAVOUR=$MODE
+FWD_CHAIN=FORWARD
+[[ $MODE == legacy ]] && FWD_CHAIN=DOCKER-USER
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if daemon_alive; then
+    kill -KILL "$DAEMON_PID" 2>/dev/null || true
+    wait "$DAEMON_PID" 2>/dev/null || true
+  fi
+  if [[ -n $SANDBOX_NAME ]]; then
+    "$SANDBOX" stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 ||
+      echo "package-test: warning: stopping sandbox $SANDBOX_NAME failed" >&2
+  fi
+  if ((INSTALLED)); then
+    dpkg -P "$PKG" >>"$WORK/dpkg.log" 2>&1 || echo "package-test: warning: dpkg -P $PKG failed" >&2
+  fi
+  rm -rf "$WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- build ------------------------------------------------------------------------------------
+
+jobs=$(nproc)
+((jobs > 4)) && jobs=4
+echo "== package: build ($BUILD_DIR) and cpack"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_SYSTEMD_UNIT_DIR=/lib/systemd/system >/dev/null
+ninja -C "$BUILD_DIR" -j "$jobs" >/dev/null
+rm -f "$BUILD_DIR"/corvane-firewall_*.deb
+(cd "$BUILD_DIR" && cpack -G DEB >"$WORK/cpack.log" 2>&1) || {
+  cat "$WORK/cpack.log" >&2
+  exit 1
+}
+DEB=$(ls "$BUILD_DIR"/corvane-firewall_*.deb)
+VERSION=$(dpkg-deb -f "$DEB" Version)
+
+expect_eq "the package declares its runtime dependencies" \
+  "iptables, util-linux, libcurl4, libfmt9, libssl3, libsystemd0, libc6, libstdc++6, libgcc-s1" \
+  "$(dpkg-deb -f "$DEB" Depends)"
+control=$(dpkg-deb -I "$DEB")
+if grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +(\*? *)?(preinst|postinst|prerm|postrm)' <<<"$control"; then
+  fail "the package has no maintainer scripts" "$control"
+else
+  pass "the package has no maintainer scripts (installing it enables and starts nothing)"
+fi
+
+# --- install ----------------------------------------------------------------------------------
+
+wants_before=$(ls /etc/systemd/system/multi-user.target.wants 2>/dev/null || true)
+if dpkg -i "$DEB" >"$WORK/dpkg.log" 2>&1; then
+  INSTALLED=1
+  pass "dpkg -i $(basename "$DEB")"
+else
+  fail "dpkg -i $(basename "$DEB")" "dpkg failed" "$WORK/dpkg.log"
+  exit 1
+fi
+for f in "$BINARY" "$UNIT" "$DOC/corvane-firewall.service" "$DOC/corvane-firewall.default" \
+  "$DOC/examples/networks.json" "$DOC/README.md"; do
+  check "installed $f" test -f "$f"
+done
+expect_eq "the install enabled no unit" "$wants_before" \
+  "$(ls /etc/systemd/system/multi-user.target.wants 2>/dev/null || true)"
+# Processes of the installed binary (other builds of the daemon may run on this machine).
+installed_running() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/exe" 2>/dev/null) == "$BINARY" ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+expect_eq "the install started no daemon" "" "$(installed_running)"
+if out=$(systemd-analyze verify "$UNIT" 2>&1) && [[ -z $out ]]; then
+  pass "systemd-analyze verify $UNIT"
+else
+  fail "systemd-analyze verify $UNIT" "$out"
+fi
+expect_eq "the installed binary's --version" "corvane-firewall $VERSION" "$("$BINARY" --version)"
+if "$BINARY" --check "$DOC/examples/networks.json" >"$WORK/check.out" 2>"$WORK/check.err" &&
+  grep -q "^$DOC/examples/networks.json: loaded$" "$WORK/check.out"; then
+  pass "the installed binary checks the example file"
+else
+  fail "the installed binary checks the example file" "--check failed" "$WORK/check.out" "$WORK/check.err"
+fi
+
+# --- one run against a sandboxed Engine, with the unit's rights --------------------------------
+
+SANDBOX_NAME=corvane-pkg-$$
+if ! env_text=$("$SANDBOX" start --mode "$MODE" --name "$SANDBOX_NAME" 2>>"$WORK/sandbox.log"); then
+  fail "sandbox starts" "scripts/sandbox.sh start failed" "$WORK/sandbox.log"
+  exit 1
+fi
+eval "$env_text"
+NETNS=$SANDBOX_NETNS_PATH
+DOCKER=$SANDBOX_DOCKER
+pass "sandbox $SANDBOX_NAME started"
+
+if "$DOCKER" run -d --name pkg-web --stop-timeout 1 "$SANDBOX_IMAGE" sleep 3600 >"$WORK/run.log" 2>&1; then
+  pass "container pkg-web runs"
+else
+  fail "container pkg-web runs" "docker run failed" "$WORK/run.log"
+fi
+
+cat >"$WORK/networks.json" <<'EOF'
+{
+  "networks": {"pkg": {"network_name": "pkg-net", "subnet": "10.77.0.0/24", "gateway": "10.77.0.1"}},
+  "ips": {"10.77.0.10": {"ip": "10.77.0.10", "container_name": "pkg-web", "selector": "web"}},
+  "policies": [
+    {"service_name": "http", "from": "10.77.0.0", "to": "pkg-web", "port": 80},
+    {"service_name": "redirect", "nat": "dnat", "selector": "pkg-web", "to": "10.77.0.10", "port": 8080}
+  ]
+}
+EOF
+
+daemon_start run "$WORK/networks.json" \
+  setpriv "--bounding-set=-all,$UNIT_CAPS" --no-new-privs --
+if wait_msg "$DAEMON_ERR" "FIREWALL: full reconciliation completed" 1 60; then
+  pass "the installed daemon ends its first pass"
+else
+  fail "the installed daemon ends its first pass" "$(not_logged "FIREWALL: full reconciliation completed" 60)" "$DAEMON_ERR"
+fi
+daemon_stop TERM
+expect_eq "SIGTERM stops it with status 0" 0 "$DAEMON_RC" "$DAEMON_ERR"
+expect_eq "the stop lines" $'MAIN: received signal terminated, shutting down\nMAIN: shutdown complete' \
+  "$(messages "$DAEMON_ERR" | grep -E '^MAIN: (received signal|shutdown complete)')" "$DAEMON_ERR"
+errors=$(messages "$DAEMON_ERR" | grep -E '^[A-Z]+: (ERROR|WARNING)' || true)
+expect_eq "no ERROR or WARNING line under the unit's rights" "" "$errors" "$DAEMON_ERR"
+
+expect_eq "network pkg-net created with the label" "10.77.0.0/24 firewall-corvane" \
+  "$("$DOCKER" network inspect -f '{{(index .IPAM.Config 0).Subnet}} {{index .Labels "managed-by"}}' pkg-net 2>&1)"
+expect_eq "pkg-web attached with its fixed address" "10.77.0.10" \
+  "$("$DOCKER" inspect -f '{{(index .NetworkSettings.Networks "pkg-net").IPAMConfig.IPv4Address}}' pkg-web 2>&1)"
+expect_eq "the forward accept rule in the sandbox's $FWD_CHAIN chain" 1 \
+  "$(ns_save | rules filter "$FWD_CHAIN" |
+    count_rule "-A $FWD_CHAIN -s 10.77.0.0/24 -d 10.77.0.10/32 -p tcp -m tcp --dport 80 -m comment --comment http -j ACCEPT")"
+expect_eq "the DNAT rule inside pkg-web's network namespace (nsenter under the unit's rights)" 1 \
+  "$(pid_save "$(container_pid pkg-web)" | rules nat PREROUTING |
+    count_rule '-A PREROUTING -p tcp -m tcp --dport 8080 -m comment --comment redirect -j DNAT --to-destination 10.77.0.10:8080')"
+expect_eq "IPv4 forwarding on inside the sandbox" 1 "$(nsenter --net="$NETNS" cat /proc/sys/net/ipv4/ip_forward)"
+
+"$SANDBOX" stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 || fail "sandbox removed" "stop failed" "$WORK/sandbox.log"
+SANDBOX_NAME=
+
+# --- remove -----------------------------------------------------------------------------------
+
+if dpkg -P "$PKG" >>"$WORK/dpkg.log" 2>&1; then
+  INSTALLED=0
+  pass "dpkg -P $PKG"
+else
+  fail "dpkg -P $PKG" "dpkg failed" "$WORK/dpkg.log"
+fi
+left=$(ls -d "$BINARY" "$UNIT" "$DOC" 2>/dev/null || true)
+expect_eq "no file of the package is left" "" "$left"
+expect_eq "dpkg knows no $PKG" "" "$(dpkg-query -W -f='${Status}' "$PKG" 2>/dev/null || true)"
+
+echo "package-test: $PASSED passed, $FAILED failed"
+((FAILED == 0))

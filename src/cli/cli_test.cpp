@@ -1,0 +1,256 @@
+// The command line of the shipped binary, run as a process: each option, its output and its
+// exit status. None of these reaches Docker or iptables.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::cli {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-cli.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = dir_ / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // Runs the binary with `args` and only the variables in `env`.
+  Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::string out = dir_ / "out", err = dir_ / "err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    args.insert(args.begin(), CORVANE_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    Outcome o;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) return o;
+    posix_spawn_file_actions_destroy(&fa);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    o.out = readFile(out);
+    o.err = readFile(err);
+    return o;
+  }
+
+  std::filesystem::path dir_;
+};
+
+const char* kUsage = "usage: corvane-firewall [--help | --version | --check [FILE]]\n";
+
+TEST_F(CliTest, VersionAndHelpPrintAndExitZero) {
+  Outcome v = run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, std::string("corvane-firewall ") + CORVANE_VERSION + "\n");
+  EXPECT_EQ(v.err, "");
+
+  Outcome h = run({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out.rfind("corvane-firewall keeps a Docker host's", 0), 0u) << h.out;
+  EXPECT_NE(h.out.find("  --check [FILE]  load FILE"), std::string::npos) << h.out;
+  EXPECT_TRUE(h.out.ends_with(std::string("\n") + kUsage)) << h.out;
+  EXPECT_EQ(h.err, "");
+}
+
+TEST_F(CliTest, AnyOtherArgumentIsAnErrorWithTheUsageLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--frobnicate"}, "unknown argument \"--frobnicate\""},
+      {{"-h"}, "unknown argument \"-h\""},
+      {{"networks.json"}, "unknown argument \"networks.json\""},
+      {{"--version", "x"}, "unexpected argument \"x\""},
+      {{"--help", "--version"}, "unexpected argument \"--version\""},
+      {{"--check", "a.json", "b.json"}, "unexpected argument \"b.json\""},
+      {{"--check", ""}, "--check needs a file name, not an empty text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "corvane-firewall: " + c.error + "\n" + kUsage);
+  }
+}
+
+// Every kind of policy and every reason for none; the output is the whole contract.
+TEST_F(CliTest, CheckPrintsWhatAPassWouldDo) {
+  std::string path = write("networks.json", R"({
+  "networks": {
+    "front": {"network_name": "front-net", "subnet": "172.30.1.0/24", "gateway": "172.30.1.1"},
+    "bad": {"network_name": "bad-net", "subnet": "nonsense", "gateway": "10.0.0.1"}
+  },
+  "ips": {
+    "172.30.1.10": {"ip": "172.30.1.10", "container_name": "web-1", "selector": "web"},
+    "172.30.1.11": {"ip": "172.30.1.11", "container_name": "web-2"},
+    "10.9.9.9": {"ip": "10.9.9.9", "container_name": "lost"}
+  },
+  "policies": [
+    {"service_name": "http", "from": "172.30.1.0", "to": "web", "port": 80},
+    {"service_name": "out", "name": "any", "from": "web", "proto": "udp", "port": 53},
+    {"service_name": "nobody", "from": "ghost", "to": "web", "port": 1},
+    {"service_name": "dns", "name": "in", "nat": "dnat", "selector": "web", "to": "172.30.1.53",
+     "port": 53, "proto": "udp", "iface": "eth0"},
+    {"service_name": "noiface", "nat": "dnat", "selector": "web", "to": "web-1", "port": 8080},
+    {"service_name": "snat", "nat": "snat", "selector": "web", "to": "web", "port": 1},
+    {"service_name": "lost-target", "nat": "dnat", "selector": "web", "to": "ghost", "port": 1},
+    {"service_name": "odd", "container_name": "x"},
+    {"service_name": "many", "from": "web-9", "port": 22}
+  ]
+})");
+  Outcome o = run({"--check", path});
+  EXPECT_EQ(o.status, 0) << o.err;
+  // web-9 stands for both web entries: which one comes first depends on the model's hashing.
+  for (const char* either : {"-s 172.30.1.10 --dport 22", "-s 172.30.1.11 --dport 22"}) {
+    if (size_t at = o.out.find(either); at != std::string::npos) {
+      o.out.replace(at, std::strlen(either), "-s WEB9 --dport 22");
+    }
+  }
+  EXPECT_EQ(o.out, path + R"(: loaded
+
+IPTABLES is the program chosen at start: /usr/sbin/iptables-legacy when its listing shows
+Docker's DOCKER-USER chain (the host's Docker uses the legacy tables), /usr/sbin/iptables
+otherwise; inside a container, /sbin/iptables-legacy or /sbin/iptables likewise.
+CHAIN is the forwarding chain: DOCKER-USER with the legacy program, FORWARD otherwise.
+This check runs neither, so it cannot tell which; the daemon's debug trace (DEBUG=1) shows
+the program, and its ERROR lines the chain.
+
+every pass: IPv4 forwarding switched on (/proc/sys/net/ipv4/ip_forward = 1)
+
+networks (2):
+  bad: Docker network bad-net, subnet nonsense, gateway 10.0.0.1 - cannot be created: failed to parse subnet nonsense: invalid CIDR "nonsense": no "/"
+  front: Docker network front-net, subnet 172.30.1.0/24, gateway 172.30.1.1, created when missing with label managed-by=firewall-corvane
+
+fixed addresses (3):
+  10.9.9.9: container lost - none: no network's subnet holds this address
+  172.30.1.10: container web-1 attached to network front-net
+  172.30.1.11: container web-2 attached to network front-net
+
+policies (9):
+  policy[0] http:
+    forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.0/24 -d 172.30.1.10 --dport 80 -m comment --comment http -j ACCEPT
+    (after deleting older copies of it, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+  policy[1] any-out:
+    forward accept: IPTABLES -w -I CHAIN -p udp -s 172.30.1.10 --dport 53 -m comment --comment any-out -j ACCEPT
+    (after deleting older copies of it, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+  policy[2] nobody:
+    none: from ghost resolves to no address
+  policy[3] in-dns:
+    DNAT inside the network namespace of container web (PID: its main process): nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING -d 0.0.0.0/0 -p udp --dport 53 -m comment --comment in-dns -j DNAT --to 172.30.1.53:53
+    (after deleting older copies of it in that namespace)
+    when web does not run, on the host, unless present: IPTABLES -w -t nat -I PREROUTING -i eth0 -p udp --dport 53 -m comment --comment in-dns -j DNAT --to 172.30.1.53:53
+  policy[4] noiface:
+    DNAT inside the network namespace of container web (PID: its main process): nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING -d 0.0.0.0/0 -p tcp --dport 8080 -m comment --comment noiface -j DNAT --to 172.30.1.10:8080
+    (after deleting older copies of it in that namespace)
+    when web does not run: none, the policy names no iface
+  policy[5] snat:
+    none: nat snat is not dnat, the only kind that acts
+  policy[6] lost-target:
+    none: the target ghost resolves to no address
+  policy[7] odd:
+    none: neither from nor nat is set (the pass logs it as an unhandled pattern)
+  policy[8] many:
+    forward accept: IPTABLES -w -I CHAIN -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
+    (after deleting older copies of it, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    note: web-9 stands for 2 addresses (172.30.1.10, 172.30.1.11); the pass takes the one shown
+)");
+}
+
+TEST_F(CliTest, CheckWithoutAFileUsesTheConfiguredPath) {
+  std::string path = write("conf.json", R"({"networks": {}, "ips": {}, "policies": []})");
+  Outcome o = run({"--check"}, {"NETWORKS_CONFIG_PATH=" + path});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.rfind(path + ": loaded\n", 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("\npolicies (0):\n"), std::string::npos) << o.out;
+}
+
+TEST_F(CliTest, CheckOfAFileThatDoesNotLoadExitsOneWithTheLoadError) {
+  std::string broken = write("broken.json", R"({"policies": [{"port": "80"}]})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string errorStart;
+  } cases[] = {
+      {"missing",
+       {"--check", (dir_ / "nope.json").string()},
+       {},
+       "corvane-firewall: failed to read config file " + (dir_ / "nope.json").string()},
+      {"default path missing",
+       {"--check"},
+       {},
+       "corvane-firewall: failed to read config file /etc/user/config/networks.json"},
+      {"wrong type",
+       {"--check", broken},
+       {},
+       "corvane-firewall: failed to parse config file " + broken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "default path missing" &&
+        std::filesystem::exists("/etc/user/config/networks.json")) {
+      continue;  // this host has a real file there
+    }
+    Outcome o = run(c.args, c.env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind(c.errorStart, 0), 0u) << o.err;
+    EXPECT_TRUE(o.err.ends_with("\n")) << o.err;
+    EXPECT_EQ(o.err.find("MAIN:"), std::string::npos) << o.err;
+  }
+}
+
+// Without arguments the binary is the daemon: a bad Docker setting ends it the daemon's way
+// before it touches anything.
+TEST_F(CliTest, NoArgumentRunsTheDaemon) {
+  Outcome o = run({}, {"DOCKER_HOST=/var/run/docker.sock"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("MAIN: starting corvane firewall container manager\n"), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("MAIN: failed to create Docker client: failed to create Docker client: "
+                       "unable to parse docker host `/var/run/docker.sock`\n"),
+            std::string::npos)
+      << o.err;
+}
+
+}  // namespace
+}  // namespace corvane::cli
