@@ -340,8 +340,11 @@ scenario_main() {
     "FIREWALL: policy[7] unhandled pattern — service=lonely container= selector= from= to=srv port=0 proto= nat=" \
     "FIREWALL: processing policy[8]" "RESOLVER: no IP found for nobody in networks.json config" \
     "FIREWALL: full reconciliation completed" "WATCHER: started watching $cfg every 1s"
-  expect_no_other_failures "first pass: no ERROR or WARNING but the idle container's" "$log" 1 \
-    '^FIREWALL: WARNING cannot get PID for container idle: '
+  expect_msgs "first pass: names found only by their prefix are warned about" "$log" 1 \
+    "RESOLVER: WARNING no entry is named cli-9; it resolves by its prefix cli to 10.41.2.10, the ip of entry 10.41.2.10 (container_name cli)" \
+    "RESOLVER: WARNING no entry is named srv-9; it resolves by its prefix srv to 10.41.1.10, the ip of entry 10.41.1.10 (container_name srv)"
+  expect_no_other_failures "first pass: no ERROR or WARNING but the idle container's and the prefix ones" "$log" 1 \
+    '^(FIREWALL: WARNING cannot get PID for container idle: |RESOLVER: WARNING no entry is named (cli|srv)-9; )'
 
   # Docker's view of networks and addresses.
   local labelled
@@ -392,8 +395,8 @@ scenario_main() {
     "FIREWALL: starting full reconciliation" "FIREWALL: full reconciliation completed"
   expect_msgs "second pass: the attached containers are found in place" "$log" "$from" \
     "FIREWALL: container srv already connected to network $NET_A with IP 10.41.1.10|FIREWALL: container cli already connected to network $NET_B with IP 10.41.2.10|FIREWALL: container dx already connected to network $NET_A with IP 10.41.1.20|FIREWALL: container dx already connected to network $NET_B with IP 10.41.2.20"
-  expect_no_other_failures "second pass: no ERROR, no WARNING but the idle container's" "$log" "$from" \
-    '^FIREWALL: WARNING cannot get PID for container idle: '
+  expect_no_other_failures "second pass: no ERROR, no WARNING but the idle container's and the prefix ones" "$log" "$from" \
+    '^(FIREWALL: WARNING cannot get PID for container idle: |RESOLVER: WARNING no entry is named (cli|srv)-9; )'
   save2=$(ns_save)
   dx2=$(pid_save "$dxpid")
   expect_same_rules "second pass: the sandbox's tables are the same" "$save1" "$save2"

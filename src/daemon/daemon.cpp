@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "daemon/signals.h"
 #include "docker/client.h"
 #include "firewall/firewall.h"
+#include "notify/notifier.h"
 #include "scheduler/event_follower.h"
 #include "scheduler/scheduler.h"
 #include "watcher/watcher.h"
@@ -32,7 +34,21 @@ struct Daemon {
   std::unique_ptr<scheduler::Scheduler> passes;
   std::unique_ptr<scheduler::EventFollower> events;
   std::unique_ptr<watcher::FileWatcher> fileWatcher;
+  std::unique_ptr<notify::ServiceNotifier> notifier;
 };
+
+// Tells the service manager; a failure is logged and changes nothing else.
+void notifyManager(const Status& sent) {
+  if (!sent) Logf("MAIN: WARNING {}", sent.error());
+}
+
+// One pass, and its outcome in the service manager's status line.
+void runPass(Daemon& d, const config::ConfigPtr& model) {
+  const auto began = std::chrono::steady_clock::now();
+  const int failed = d.orchestrator->ReconcileAll(d.passCtx, model);
+  notifyManager(d.notifier->SetStatus(notify::FormatPassStatus(
+      std::chrono::system_clock::now(), std::chrono::steady_clock::now() - began, failed)));
+}
 
 }  // namespace
 
@@ -71,9 +87,10 @@ int Run(const Options& options) {
     return 1;
   }
   d->orchestrator = firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value());
+  d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
       d->stop, cfg.value(), [d] { return config::Load(d->configPath); },
-      [d](const config::ConfigPtr& m) { d->orchestrator->ReconcileAll(d->passCtx, m); },
+      [d](const config::ConfigPtr& m) { runPass(*d, m); },
       scheduler::Options{.resyncPeriod = resyncPeriod});
 
   // Subscribe first, then pass: a container that starts during the first pass still asks for
@@ -91,12 +108,14 @@ int Run(const Options& options) {
   d->passes->Start();
 
   signals.TakeOverStopSignals();
+  notifyManager(d->notifier->Ready());
   int signal;
   while ((signal = signals.Wait()) == SIGHUP) {
     Logf("MAIN: received signal {}, reloading and reconciling", SignalName(signal));
     d->passes->Reload();
   }
   Logf("MAIN: received signal {}, shutting down", SignalName(signal));
+  notifyManager(d->notifier->Stopping());
   d->stop.Cancel();
   Logf("MAIN: shutdown complete");
   static_cast<void>(d->dockerClient->Close());  // its result does not change the exit

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -651,6 +654,53 @@ TEST_F(DaemonTest, SigtermDuringBackoffOrAPassEndsPromptly) {
     EXPECT_TRUE(exitedWith(status, 0)) << status;
     EXPECT_EQ(d.Count("MAIN: shutdown complete"), 1);
   }
+}
+
+// The service manager's view: READY=1 once the first pass has ended and the triggers run, a
+// STATUS= line after every pass, STOPPING=1 at the stop. Heard on a real notify socket.
+TEST_F(DaemonTest, TellsTheServiceManagerReadyStatusAndStopping) {
+  startEngine();
+  WriteFile(config_, kOnePolicy);
+  const std::string socketPath = dir_.File("notify");
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto receive = [fd] {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, n) : std::string("(nothing)");
+  };
+
+  DaemonProcess d(dir_, env({{"NOTIFY_SOCKET", socketPath}}));
+  const std::string status = receive();
+  EXPECT_TRUE(status.starts_with("STATUS=last pass ended ")) << status;
+  EXPECT_TRUE(status.ends_with(", 0 failed steps")) << status;
+  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_EQ(d.Count(kDone), 1) << "ready only after the first pass";
+
+  // A pass with two failed steps: the network and the attachment are refused.
+  engine_->SetHandler([](const RecordedRequest& r) {
+    if (r.path.ends_with("/events")) return Reply::Stream(std::make_shared<ChunkedStream>());
+    if (r.path.find("/containers/") != std::string::npos) {
+      return Reply::JSON(200, R"({"State":{"Running":true,"Pid":4242}})");
+    }
+    return Reply::JSON(500, R"({"message":"engine is broken"})");
+  });
+  std::this_thread::sleep_for(300ms);
+  d.Signal(SIGHUP);
+  const std::string failed = receive();
+  EXPECT_TRUE(failed.starts_with("STATUS=last pass ended ")) << failed;
+  EXPECT_TRUE(failed.ends_with(", 2 failed steps")) << failed << "\n" << d.Stderr();
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_TRUE(exitedWith(d.Wait(), 0));
+  ::close(fd);
 }
 
 }  // namespace

@@ -44,17 +44,19 @@ std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,
   return std::make_unique<Orchestrator>(dockerClient, iptablesMgr, std::move(cfg));
 }
 
-void Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg) {
+int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg) {
+  failedSteps_ = 0;
   Logf("FIREWALL: starting full reconciliation");
   resolver_.SetConfig(cfg);
   Logf("FIREWALL: enabling IP forwarding");
   if (Status s = iptablesMgr_.EnsureIPForward(); !s) {
-    Logf("FIREWALL: ERROR enabling ip_forward: {}", s.error());
+    failf("FIREWALL: ERROR enabling ip_forward: {}", s.error());
   }
   reconcileNetworks(ctx, *cfg);
   reconcileIPs(ctx, *cfg);
   reconcilePolicies(ctx, *cfg);
   Logf("FIREWALL: full reconciliation completed");
+  return failedSteps_;
 }
 
 void Orchestrator::reconcileNetworks(const Context& ctx, const config::NetworksConfig& cfg) {
@@ -62,7 +64,7 @@ void Orchestrator::reconcileNetworks(const Context& ctx, const config::NetworksC
     Logf("FIREWALL: ensuring network {} ({}, subnet={}, gateway={})", key, net.NetworkName,
          net.Subnet, net.Gateway);
     if (Status s = dockerClient_.EnsureNetwork(ctx, net); !s) {
-      Logf("FIREWALL: ERROR ensuring network {}: {}", key, s.error());
+      failf("FIREWALL: ERROR ensuring network {}: {}", key, s.error());
     }
   }
 }
@@ -96,7 +98,7 @@ void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig
           Logf("FIREWALL: container {} already connected to network {} with IP {}",
                entry.ContainerName, networkName, ip);
         } else {
-          Logf(
+          failf(
               "FIREWALL: ERROR container {} is connected to network {} with IP {}, not with IP "
               "{}: disconnect it to have the address changed",
               entry.ContainerName, networkName,
@@ -106,8 +108,8 @@ void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig
       }
     }
     if (Status s = dockerClient_.ConnectContainer(ctx, entry.ContainerName, networkName, ip); !s) {
-      Logf("FIREWALL: ERROR connecting container {} to {}: {}", entry.ContainerName, networkName,
-           s.error());
+      failf("FIREWALL: ERROR connecting container {} to {}: {}", entry.ContainerName, networkName,
+            s.error());
     }
   }
 }
@@ -140,12 +142,12 @@ void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const st
 
   std::string chain = iptablesMgr_.Binary() == kLegacyBinary ? "DOCKER-USER" : "FORWARD";
   if (Status s = iptablesMgr_.EnsureEstablishedRelated(chain); !s) {
-    Logf("FIREWALL: ERROR ensuring established/related rule in {}: {}", chain, s.error());
+    failf("FIREWALL: ERROR ensuring established/related rule in {}: {}", chain, s.error());
   }
   if (Status s =
           iptablesMgr_.InsertForwardAccept(chain, sourceIP, targetIP, proto, "", port, comment);
       !s) {
-    Logf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
+    failf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
   }
 }
 
@@ -164,7 +166,7 @@ void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& 
     if (Status s = iptablesMgr_.InsertPreroutingRuleInContainer(pid.value(), "0.0.0.0/0", proto,
                                                                 port, targetIP, port, comment);
         !s) {
-      Logf("FIREWALL: ERROR inserting container PREROUTING rule: {}", s.error());
+      failf("FIREWALL: ERROR inserting container PREROUTING rule: {}", s.error());
     }
     return;
   }
@@ -174,7 +176,7 @@ void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& 
   if (Status s = iptablesMgr_.InsertPreroutingRuleOnInterface(policy.Iface, proto, port, targetIP,
                                                               port, comment);
       !s) {
-    Logf("FIREWALL: ERROR inserting interface PREROUTING rule: {}", s.error());
+    failf("FIREWALL: ERROR inserting interface PREROUTING rule: {}", s.error());
   }
 }
 

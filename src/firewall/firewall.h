@@ -6,6 +6,7 @@
 
 #include "common/context.h"
 #include "common/duration.h"
+#include "common/log.h"
 #include "config/config.h"
 #include "docker/engine.h"
 #include "iptables/packet_filter.h"
@@ -26,8 +27,9 @@ class Orchestrator {
   Orchestrator(docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr,
                config::ConfigPtr cfg);
 
-  // One full pass over `cfg` (not null) under `ctx`.
-  void ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg);
+  // One full pass over `cfg` (not null) under `ctx`. Returns how many of its steps failed (its
+  // ERROR lines).
+  int ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg);
 
  private:
   void reconcileNetworks(const Context& ctx, const config::NetworksConfig& cfg);
@@ -39,10 +41,17 @@ class Orchestrator {
                     const std::string& proto, const std::string& port, const std::string& comment);
   // One address for a policy endpoint, or the empty text.
   std::string resolveIP(const std::string& name);
+  // Logs a failed step of the pass and counts it.
+  template <typename... Args>
+  void failf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    ++failedSteps_;
+    Logf(f, std::forward<Args>(args)...);
+  }
 
   docker::Engine& dockerClient_;
   iptables::PacketFilter& iptablesMgr_;
   resolver::Resolver resolver_;
+  int failedSteps_ = 0;  // of the pass under way
 };
 
 std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,

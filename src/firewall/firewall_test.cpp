@@ -42,15 +42,17 @@ class PassTest : public ::testing::Test {
   }
   void TearDown() override { SetLogSink(nullptr); }
 
+  // Runs one pass; the number of its failed steps lands in `failed`.
   void run(NetworksConfig model) {
     auto cfg = std::make_shared<const NetworksConfig>(std::move(model));
     Orchestrator o(engine, filter, nullptr);
-    o.ReconcileAll(Context::Background(), cfg);
+    failed = o.ReconcileAll(Context::Background(), cfg);
   }
 
   FakeEngine engine;
   FakePacketFilter filter;
   Lines lines;
+  int failed = -1;
 };
 
 TEST_F(PassTest, EmptyModelOnlyEnablesForwarding) {
@@ -72,6 +74,7 @@ TEST_F(PassTest, FailedForwardingIsLoggedAndThePhasesStillRun) {
                           "gateway=10.1.0.1)",
                           kDone}));
   EXPECT_EQ(engine.calls, Lines{"EnsureNetwork(frontnet)"});
+  EXPECT_EQ(failed, 1) << "the failed step is counted";
 }
 
 TEST_F(PassTest, NetworkFailureNamesTheEntryKey) {
@@ -176,6 +179,7 @@ TEST_F(PassTest, AttachmentSeenByTheWaitDecidesTheConnect) {
     EXPECT_EQ(engine.calls, want);
     Lines tail(lines.begin() + 4, lines.end() - 1);
     EXPECT_EQ(tail, r.line.empty() ? Lines{} : Lines{r.line});
+    EXPECT_EQ(failed, r.line.find("ERROR") != std::string::npos ? 1 : 0);
   }
 }
 

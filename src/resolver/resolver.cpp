@@ -34,7 +34,7 @@ std::vector<std::string> Resolver::Resolve(std::string_view name) const {
       std::string others =
           ips.size() > 1 ? fmt::format(", the first of {} entries that match it", ips.size()) : "";
       Logf(
-          "RESOLVER: WARNING: no entry is named {}; it resolves by its prefix {} to {}, the ip of "
+          "RESOLVER: WARNING no entry is named {}; it resolves by its prefix {} to {}, the ip of "
           "entry {} ({} {}){}",
           name, prefix, first->IP, *firstKey, byName ? "container_name" : "selector",
           byName ? first->ContainerName : first->Selector, others);

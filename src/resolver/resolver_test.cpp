@@ -79,13 +79,13 @@ TEST_F(ResolverTest, ResolvesNames) {
        {{"10.0.0.2", a}},
        "web-9",
        {"10.0.0.2"},
-       {"RESOLVER: WARNING: no entry is named web-9; it resolves by its prefix web to 10.0.0.2, "
+       {"RESOLVER: WARNING no entry is named web-9; it resolves by its prefix web to 10.0.0.2, "
         "the ip of entry 10.0.0.2 (container_name web-1)"}},
       {"a prefix match by selector names the selector",
        {{"10.1.0.0", entry("10.0.0.8", "x", "api-main")}},
        "api-2",
        {"10.0.0.8"},
-       {"RESOLVER: WARNING: no entry is named api-2; it resolves by its prefix api to 10.0.0.8, "
+       {"RESOLVER: WARNING no entry is named api-2; it resolves by its prefix api to 10.0.0.8, "
         "the ip of entry 10.1.0.0 (selector api-main)"}},
       {"no hyphen, no exact match",
        {{"10.0.0.2", a}},
@@ -127,7 +127,7 @@ TEST_F(ResolverTest, APrefixMatchOfSeveralEntriesWarnsAboutTheFirst) {
   const std::string first = ips.front();
   const std::string named = first == "10.0.0.5" ? "container_name webserver" : "selector web2";
   EXPECT_EQ(lines_, std::vector<std::string>{
-                        "RESOLVER: WARNING: no entry is named web-9-x; it resolves by its prefix "
+                        "RESOLVER: WARNING no entry is named web-9-x; it resolves by its prefix "
                         "web to " +
                         first + ", the ip of entry " + first + " (" + named +
                         "), the first of 2 entries that match it"});
