@@ -1,7 +1,7 @@
 #include "docker/api_client.h"
 
+#include "docker/answers.h"
 #include "docker/bodies.h"
-#include "docker/json_decode.h"
 #include "docker/text.h"
 #include "docker/url.h"
 #include "docker/version.h"
@@ -79,20 +79,7 @@ Result<std::vector<std::string>> ApiClient::NetworkList(const Context& ctx,
   auto resp = send(ctx, "GET", apiPath("/networks") + query);
   if (!resp.ok()) return resp.error();
 
-  auto doc = ParseJSON(resp.value().body);
-  if (!doc.ok()) return doc.error();
-  std::vector<std::string> names;
-  if (doc.value().is_null()) return names;
-  if (!doc.value().is_array()) return TypeError(doc.value(), "a value", "[]network.Summary");
-  for (const auto& item : doc.value()) {
-    std::string n;
-    if (!item.is_null() && !item.is_object()) return TypeError(item, "a value", "network.Summary");
-    if (Status st = ReadString(item, "Name", "network.Summary.Name", n); !st.ok()) {
-      return st.error();
-    }
-    names.push_back(std::move(n));
-  }
-  return names;
+  return DecodeNetworkList(resp.value().body);
 }
 
 Status ApiClient::NetworkCreate(const Context& ctx, const std::string& name,
@@ -103,17 +90,7 @@ Status ApiClient::NetworkCreate(const Context& ctx, const std::string& name,
                    CreateNetworkBody(name, subnet, gateway, Version()));
   if (!resp.ok()) return resp.error();
 
-  auto doc = ParseJSON(resp.value().body);
-  if (!doc.ok()) return doc.error();
-  if (doc.value().is_null()) return Status();
-  if (!doc.value().is_object()) {
-    return TypeError(doc.value(), "a value", "network.CreateResponse");
-  }
-  std::string id, warning;  // read to check the answer, then dropped
-  if (Status st = ReadString(doc.value(), "Id", "network.CreateResponse.Id", id); !st.ok()) {
-    return st;
-  }
-  return ReadString(doc.value(), "Warning", "network.CreateResponse.Warning", warning);
+  return DecodeNetworkCreate(resp.value().body);
 }
 
 Status ApiClient::NetworkConnect(const Context& ctx, const std::string& network,
@@ -136,21 +113,7 @@ Result<ContainerState> ApiClient::ContainerInspect(const Context& ctx,
   auto resp = send(ctx, "GET", apiPath("/containers/" + EscapeSegment(ctr.value()) + "/json"));
   if (!resp.ok()) return resp.error();
 
-  auto doc = ParseJSON(resp.value().body);
-  if (!doc.ok()) return doc.error();
-  ContainerState state;
-  if (doc.value().is_null()) return state;
-  if (!doc.value().is_object())
-    return TypeError(doc.value(), "a value", "container.InspectResponse");
-  const nlohmann::json* st = Member(doc.value(), "State");
-  if (!st || st->is_null()) return state;
-  if (!st->is_object()) return TypeError(*st, "State", "container.State");
-  state.hasState = true;
-  if (Status s = ReadBool(*st, "Running", "State.Running", state.running); !s.ok()) {
-    return s.error();
-  }
-  if (Status s = ReadInt64(*st, "Pid", "State.Pid", state.pid); !s.ok()) return s.error();
-  return state;
+  return DecodeContainerInspect(resp.value().body);
 }
 
 }  // namespace corvane::docker

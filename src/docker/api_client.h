@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "docker/answers.h"
 #include "docker/endpoint.h"
 #include "docker/errors.h"
 #include "docker/proxy.h"
@@ -16,13 +17,6 @@
 #include "docker/transport.h"
 
 namespace corvane::docker {
-
-// What an inspection tells about a container's state.
-struct ContainerState {
-  bool hasState = false;  // the answer held a "State" object
-  bool running = false;
-  int64_t pid = 0;
-};
 
 // The Engine API client: the requests this system makes, with the version prefix, the
 // negotiation of the API version, the escaping of names into paths, and the error texts of
