@@ -1,198 +1,31 @@
 // The daemon as a process: the real program (with stand-in iptables programs) against a fake
 // Docker Engine on a Unix socket.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "docker/fake_daemon_test.h"
+#include "daemon/daemon_process_test.h"
 
 namespace corvane::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using docker::testing::FakeDaemon;
-using docker::testing::RecordedRequest;
-using docker::testing::Reply;
-using docker::testing::TempDir;
 using docker::testing::WriteFile;
-using Lines = std::vector<std::string>;
-
-// Records each call in calls.log beside itself and answers as on an empty host: the legacy
-// tables show no Docker chain, checks find nothing, listings are empty.
-const char* kFakeProgram = R"sh(#!/bin/sh
-echo "$(basename "$0") $*" >> "$(dirname "$0")/calls.log"
-if [ "$(basename "$0")" = iptables-legacy ] && [ "$1" = "-L" ]; then
-  echo "Chain INPUT (policy ACCEPT)"; exit 0
-fi
-for a in "$@"; do
-  case "$a" in
-    -C) exit 1 ;;
-    -L) echo "Chain X (policy ACCEPT)"
-        echo "num  target     prot opt source               destination"; exit 0 ;;
-  esac
-done
-exit 0
-)sh";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The daemon running in the background, its output in files.
-class DaemonProcess {
- public:
-  DaemonProcess(const TempDir& dir, const std::map<std::string, std::string>& env)
-      : out_(dir.File("stdout")), err_(dir.File("stderr")) {
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = CORVANE_UNDER_TEST;
-    char* argv[] = {binary.data(), nullptr};
-    int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(nullFd, 0);
-      ::dup2(outFd, 1);
-      ::dup2(errFd, 2);
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(outFd);
-    ::close(errFd);
-    ::close(nullFd);
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The log's messages, without date, time and source position.
-  Lines Messages() const {
-    Lines out;
-    std::istringstream in(readFile(err_));
-    for (std::string line; std::getline(in, line);) {
-      auto at = line.find(".cpp:");
-      auto colon = at == std::string::npos ? at : line.find(": ", at);
-      out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-    }
-    return out;
-  }
-  std::string Stdout() const { return readFile(out_); }
-  std::string Stderr() const { return readFile(err_); }
-
-  int Count(const std::string& message) const {
-    int n = 0;
-    for (const auto& m : Messages()) n += m == message;
-    return n;
-  }
-  // Waits until `message` has been logged `times` times.
-  bool WaitFor(const std::string& message, int times = 1, std::chrono::seconds limit = 20s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(message) >= times) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  // The wait status, or -1 when the process is still running after `limit`.
-  int Wait(std::chrono::seconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return status;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};  // namespace
-
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-const char* kStartLine = "MAIN: starting corvane firewall container manager";
-const char* kDone = "FIREWALL: full reconciliation completed";
-
-class DaemonTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    programs_ = dir_.File("programs");
-    ASSERT_EQ(::mkdir(programs_.c_str(), 0755), 0);
-    for (const char* name : {"iptables", "iptables-legacy", "nsenter", "sh"}) {
-      std::string path = programs_ + "/" + name;
-      WriteFile(path, kFakeProgram);
-      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-    }
-    config_ = dir_.File("networks.json");
-  }
-
-  // The environment of a daemon that reaches the fake engine (when there is one).
-  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> e = {
-        {"PATH", "/usr/bin:/bin"},
-        {"CORVANE_TEST_PROGRAMS_DIR", programs_},
-        {"NETWORKS_CONFIG_PATH", config_},
-        {"DOCKER_HOST", "unix://" + dir_.File("docker.sock")},
-    };
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  }
-
-  // A fake engine that knows no network and whose containers run, except "ghost".
-  void startEngine() {
-    engine_ = FakeDaemon::OnUnixSocket(dir_.File("docker.sock"));
-    engine_->SetHandler([](const RecordedRequest& r) {
-      if (r.path.ends_with("/_ping")) {
-        Reply ping = Reply::Text(200, "OK");
-        ping.headers.emplace_back("Api-Version", "1.41");
-        return ping;
-      }
-      if (r.method == "GET" && r.path.ends_with("/networks")) return Reply::JSON(200, "[]");
-      if (r.path.ends_with("/networks/create")) return Reply::JSON(201, R"({"Id":"n1"})");
-      if (r.path.ends_with("/connect")) return Reply::Text(200, "");
-      if (r.path.find("/containers/ghost/") != std::string::npos) {
-        return Reply::JSON(200, R"({"State":{"Running":false,"Pid":0}})");
-      }
-      return Reply::JSON(200, R"({"State":{"Running":true,"Pid":4242}})");
-    });
-  }
-
-  std::string calls() const { return readFile(programs_ + "/calls.log"); }
-
-  TempDir dir_;
-  std::string programs_;
-  std::string config_;
-  std::unique_ptr<FakeDaemon> engine_;
-};
+using testing::DaemonProcess;
+using testing::DaemonTest;
+using testing::exitedWith;
+using testing::kDone;
+using testing::kStartLine;
+using testing::Lines;
 
 TEST_F(DaemonTest, StartLinesAndFatalPaths) {
   const std::string nofile = dir_.File("absent.json");
