@@ -159,6 +159,25 @@ not_logged() {
   fi
 }
 
+# expect_count DESCRIPTION FILE FROM WANT exact|prefix MESSAGE
+expect_count() {
+  local n
+  n=$(msgs_from "$2" "$3" | awk -v m="$6" -v how="$5" \
+    '(how == "exact" && $0 == m) || (how == "prefix" && index($0, m) == 1) {n++} END {print n + 0}')
+  expect_eq "$1" "$4" "$n" "$2"
+}
+
+# No line of the log from FROM on carries ERROR or WARNING except those matching ALLOWED (an ERE).
+expect_no_other_failures() {
+  local others
+  others=$(msgs_from "$2" "$3" | grep -E '^[A-Z]+: (ERROR|WARNING)' | grep -Ev -- "${4:-^$}" || true)
+  if [[ -z $others ]]; then pass "$1"; else fail "$1" "unexpected: ${others//$'\n'/ | }" "$2"; fi
+}
+
+wait_completed() { # wait_completed COUNT SECONDS
+  wait_msg "$DAEMON_ERR" "FIREWALL: full reconciliation completed" "$1" "$2"
+}
+
 # Every line of the log has the date, time and file:line prefix.
 log_lines_well_formed() {
   local bad
