@@ -1,6 +1,10 @@
 # Helpers of the end-to-end suite (sourced by e2e/run.sh): reporting, the daemon under test, its
 # log, iptables inside the sandbox and container namespaces, and traffic between containers.
 # Everything that touches networking runs inside the sandbox's namespace or a container's.
+#
+# The listing helpers succeed with an empty output when there is nothing to list (or the command
+# behind them fails), so that the check that uses the value reports it; scenarios run through
+# run_scenario, where no failing command ends the suite.
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # the state below is read by run.sh
 
@@ -14,6 +18,7 @@ FWD_CHAIN=FORWARD
 DAEMON_PID=     # the daemon under test while it runs
 DAEMON_OUT=     # its standard output
 DAEMON_ERR=     # its standard error (the log)
+SUMMARY_DONE=0  # set once the summary line is printed
 
 # --- reporting --------------------------------------------------------------------------------
 
@@ -46,6 +51,34 @@ check() {
 # expect_eq DESCRIPTION EXPECTED ACTUAL [FILE...]
 expect_eq() {
   if [[ $2 == "$3" ]]; then pass "$1"; else fail "$1" "expected '$2', got '$3'" "${@:4}"; fi
+}
+
+# The summary line; the exit trap prints it when the suite ends before its end.
+summary() {
+  SUMMARY_DONE=1
+  echo "e2e: $PASSED passed, $FAILED failed"
+}
+
+# early_end_report STATUS [LAST-ERROR]: for the exit trap. When the suite ends before its
+# summary, a failing check says so, then the summary follows; returns 1 then.
+early_end_report() {
+  ((!SUMMARY_DONE)) || return 0
+  fail "the suite runs to its end" "it ended early with status $1${2:+ after $2}"
+  summary
+  return 1
+}
+
+# run_scenario FUNCTION [ARG...]: runs one scenario to its end. Inside it no failing command
+# ends the suite (errexit does not apply within a function called as part of "||"): a value
+# that could not be read is empty, and the check that uses it fails with its own line. A
+# scenario must stop the daemons it starts.
+run_scenario() {
+  "$@" || true
+  if daemon_alive; then
+    fail "$1 stops its daemon" "the daemon (pid $DAEMON_PID) still runs after the scenario; killed" \
+      "$DAEMON_ERR"
+    daemon_stop KILL
+  fi
 }
 
 now() { printf '%s' "$EPOCHREALTIME"; }
@@ -94,8 +127,8 @@ daemon_stop() {
 
 readonly LOG_PREFIX='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Za-z0-9_.+-]+:[0-9]+: '
 
-# The messages of a log, without date, time and source position.
-messages() { sed -E "s#${LOG_PREFIX}##" "$1"; }
+# The messages of a log, without date, time and source position (nothing for a missing log).
+messages() { [[ ! -e $1 ]] || sed -E "s#${LOG_PREFIX}##" "$1"; }
 
 # count_msg FILE MESSAGE: lines whose message is exactly MESSAGE.
 count_msg() { messages "$1" | awk -v m="$2" '$0 == m {n++} END {print n + 0}'; }
@@ -124,6 +157,25 @@ not_logged() {
   else
     echo "no \"$1\": the daemon has ended"
   fi
+}
+
+# expect_count DESCRIPTION FILE FROM WANT exact|prefix MESSAGE
+expect_count() {
+  local n
+  n=$(msgs_from "$2" "$3" | awk -v m="$6" -v how="$5" \
+    '(how == "exact" && $0 == m) || (how == "prefix" && index($0, m) == 1) {n++} END {print n + 0}')
+  expect_eq "$1" "$4" "$n" "$2"
+}
+
+# No line of the log from FROM on carries ERROR or WARNING except those matching ALLOWED (an ERE).
+expect_no_other_failures() {
+  local others
+  others=$(msgs_from "$2" "$3" | grep -E '^[A-Z]+: (ERROR|WARNING)' | grep -Ev -- "${4:-^$}" || true)
+  if [[ -z $others ]]; then pass "$1"; else fail "$1" "unexpected: ${others//$'\n'/ | }" "$2"; fi
+}
+
+wait_completed() { # wait_completed COUNT SECONDS
+  wait_msg "$DAEMON_ERR" "FIREWALL: full reconciliation completed" "$1" "$2"
 }
 
 # Every line of the log has the date, time and file:line prefix.
@@ -163,7 +215,11 @@ in_order() {
 }
 
 # The number of the line after the last line of the log, to look only at what comes next.
-log_mark() { echo $(($(wc -l <"$1") + 1)); }
+log_mark() {
+  local n=0
+  [[ ! -e $1 ]] || n=$(wc -l <"$1")
+  echo $((n + 1))
+}
 
 # msgs_from FILE FROM: the messages from line FROM on.
 msgs_from() { messages "$1" | tail -n +"$2"; }
@@ -171,14 +227,17 @@ msgs_from() { messages "$1" | tail -n +"$2"; }
 # --- iptables ---------------------------------------------------------------------------------
 
 # The rules of a save listing without comments, counters and chain policies' counters.
-normalise_save() { grep -v '^#' | sed -E 's/ \[[0-9]+:[0-9]+\]$//'; }
+normalise_save() { sed -E -e '/^#/d' -e 's/ \[[0-9]+:[0-9]+\]$//'; }
 
 # iptables-save of the sandbox namespace in a flavour (default: the one Docker uses). Reads only the
 # tables that exist, so it creates none.
-ns_save() { nsenter --net="$NETNS" "iptables-${1:-$FLAVOUR}-save" 2>/dev/null | normalise_save; }
+ns_save() { { nsenter --net="$NETNS" "iptables-${1:-$FLAVOUR}-save" 2>/dev/null || true; } | normalise_save; }
 
 # iptables-save inside the network namespace of a process.
-pid_save() { nsenter -t "$1" -n -- "iptables-${2:-$FLAVOUR}-save" 2>/dev/null | normalise_save; }
+pid_save() {
+  [[ -n $1 ]] || return 0 # no process, no listing
+  { nsenter -t "$1" -n -- "iptables-${2:-$FLAVOUR}-save" 2>/dev/null || true; } | normalise_save
+}
 
 # rules TABLE CHAIN < save: the chain's rules, in order.
 rules() { awk -v t="*$1" -v c="-A $2 " '/^\*/ {in_t = ($0 == t)} in_t && index($0, c) == 1'; }
@@ -191,7 +250,7 @@ chain_sizes() {
   awk '/^\*/ {t = substr($0, 2)} /^-A / {n[t "/" $2]++} END {for (k in n) print k, n[k]}' | sort
 }
 
-container_pid() { "$DOCKER" inspect -f '{{.State.Pid}}' "$1" 2>/dev/null; }
+container_pid() { "$DOCKER" inspect -f '{{.State.Pid}}' "$1" 2>/dev/null || true; }
 
 # --- traffic ----------------------------------------------------------------------------------
 

@@ -16,7 +16,9 @@
 #   3. the Engine stopped under the running daemon and started again.
 # In mode nft it also runs the Docker client's smoke test (e2e/docker_smoke_test) against the
 # sandbox's Engine. Prints "ok - ..." or "not ok - ..." per check and "e2e: N passed, N failed" at
-# the end; exits 1 when a check failed. The sandbox is removed on every way out.
+# the end, also when the suite ends early; exits 1 when a check failed. The sandbox is removed on
+# every way out. Each scenario runs through run_scenario (e2e/lib.sh): a failing command inside
+# it does not end the suite, and the checks after it report what is missing.
 #
 # Environment: E2E_MODES (default "nft legacy") picks the modes; E2E_KEEP_WORK=1 keeps the daemon's
 # logs and the files written (their folder is printed at the end).
@@ -64,9 +66,13 @@ SANDBOX_NAME=
 FINAL_SAVE= # the rules at the end of scenario 1, which scenario 2 compares with
 FINAL_DX=
 
+LAST_ERROR= # the last command that failed outside a scenario, for the report of an early end
+trap 'LAST_ERROR="line $LINENO: $BASH_COMMAND (status $?)"' ERR
+
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM ERR
+  if ! early_end_report "$rc" "$LAST_ERROR"; then ((rc != 0)) || rc=1; fi
   if daemon_alive; then
     kill -KILL "$DAEMON_PID" 2>/dev/null || true
     wait "$DAEMON_PID" 2>/dev/null || true
@@ -85,6 +91,7 @@ cleanup() {
 trap cleanup EXIT
 interrupted() {
   echo "e2e: interrupted by SIG$1 after $PASSED passed, $FAILED failed; cleaning up"
+  SUMMARY_DONE=1
   exit "$2"
 }
 trap 'interrupted INT 130' INT
@@ -177,8 +184,13 @@ expect_single_rules() {
 }
 
 # expect_same_rules DESCRIPTION BEFORE AFTER: the same rules (as a multiset) and chain sizes.
+# Every listing compared here holds rules: an empty one means the listing failed.
 expect_same_rules() {
   local sizes diff_out
+  if ! grep -q '^-A ' <<<"$2" || ! grep -q '^-A ' <<<"$3"; then
+    fail "$1" "a listing holds no rule (before: $(grep -c '^-A ' <<<"$2") rules, after: $(grep -c '^-A ' <<<"$3") rules)"
+    return
+  fi
   sizes=$(chain_sizes <<<"$3" | awk '{n += $2; c++} END {printf "%d rules in %d chains", n, c}')
   if diff_out=$(diff <(sort <<<"$2") <(sort <<<"$3")); then
     pass "$1 ($sizes)"
@@ -204,25 +216,6 @@ expect_msgs() {
   local what=$1 file=$2 out
   shift 2
   if out=$(in_order "$file" "$@"); then pass "$what"; else fail "$what" "$out" "$file"; fi
-}
-
-# expect_count DESCRIPTION FILE FROM WANT exact|prefix MESSAGE
-expect_count() {
-  local n
-  n=$(msgs_from "$2" "$3" | awk -v m="$6" -v how="$5" \
-    '(how == "exact" && $0 == m) || (how == "prefix" && index($0, m) == 1) {n++} END {print n + 0}')
-  expect_eq "$1" "$4" "$n" "$2"
-}
-
-# No line of the log from FROM on carries ERROR or WARNING except those matching ALLOWED (an ERE).
-expect_no_other_failures() {
-  local others
-  others=$(msgs_from "$2" "$3" | grep -E '^[A-Z]+: (ERROR|WARNING)' | grep -Ev -- "${4:-^$}" || true)
-  if [[ -z $others ]]; then pass "$1"; else fail "$1" "unexpected: ${others//$'\n'/ | }" "$2"; fi
-}
-
-wait_completed() { # wait_completed COUNT SECONDS
-  wait_msg "$DAEMON_ERR" "FIREWALL: full reconciliation completed" "$1" "$2"
 }
 
 # --- the Docker client smoke test -------------------------------------------------------------
@@ -624,12 +617,12 @@ run_mode() {
   local t0=$SECONDS
   start_sandbox || return 0
   if start_containers; then
-    [[ $MODE == nft ]] && run_smoke_test
-    scenario_main
-    scenario_signal_during_first_pass
-    scenario_debug_ghost
-    scenario_engine
-    scenario_lifecycle
+    [[ $MODE == nft ]] && run_scenario run_smoke_test
+    run_scenario scenario_main
+    run_scenario scenario_signal_during_first_pass
+    run_scenario scenario_debug_ghost
+    run_scenario scenario_engine
+    run_scenario scenario_lifecycle
   fi
   stop_sandbox
   echo "# mode $MODE took $((SECONDS - t0)) s"
@@ -644,7 +637,7 @@ main() {
   MODE=host
   expect_eq "the host's ip_forward and interfaces are as before" "$before" "$(host_state)"
   echo "# e2e took $((SECONDS - t0)) s"
-  echo "e2e: $PASSED passed, $FAILED failed"
+  summary
   ((FAILED == 0))
 }
 

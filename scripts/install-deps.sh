@@ -15,6 +15,7 @@ packages=(
   build-essential cmake ninja-build clang-format pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libsystemd-dev openssl ca-certificates
+  clang-16 libclang-rt-16-dev
   iptables busybox-static iproute2 util-linux procps systemd
 )
 

@@ -48,6 +48,32 @@ snapshot() {
   find /etc/docker /run/docker /run/containerd -printf '%p %m\n' >"$out/folders" 2>&1 || true
 }
 
+# The checks take command output as an argument, never as shell text.
+line_is() { # line_is N LINE TEXT: line N of TEXT is LINE
+  [[ $(sed -n "$1p" <<<"$3") == "$2" ]] || {
+    printf '  line %s is not %s in:\n%s\n' "$1" "$2" "$3"
+    return 1
+  }
+}
+page() { # page TEXT: TEXT holds the sandbox image's page
+  grep -q corvane-sandbox <<<"$1" || {
+    printf '  no page, got: %s\n' "${1:-nothing}"
+    return 1
+  }
+}
+no_page() { # no_page TEXT
+  ! grep -q corvane-sandbox <<<"$1" || {
+    echo "  got the page"
+    return 1
+  }
+}
+none_listed() { # none_listed TEXT: TEXT is empty
+  [[ -z $1 ]] || {
+    printf '  still there: %s\n' "$1"
+    return 1
+  }
+}
+
 compare() { # compare SNAPSHOT WHAT...
   local f snap=$1
   shift
@@ -95,9 +121,9 @@ IPT=iptables
 say "Docker's chains inside the namespace ($IPT)"
 in_ns "$IPT" -S FORWARD
 in_ns "$IPT" -S DOCKER-USER
-check "FORWARD policy is DROP" bash -c "nsenter --net=$SANDBOX_NETNS_PATH $IPT -S FORWARD | grep -qx -- '-P FORWARD DROP'"
-check "FORWARD starts with DOCKER-USER" bash -c \
-  "nsenter --net=$SANDBOX_NETNS_PATH $IPT -S FORWARD | sed -n 2p | grep -qx -- '-A FORWARD -j DOCKER-USER'"
+forward=$(in_ns "$IPT" -S FORWARD 2>&1 || true)
+check "FORWARD policy is DROP" line_is 1 '-P FORWARD DROP' "$forward"
+check "FORWARD starts with DOCKER-USER" line_is 2 '-A FORWARD -j DOCKER-USER' "$forward"
 check "ip_forward is 1 inside" test "$(in_ns cat /proc/sys/net/ipv4/ip_forward)" = 1
 
 say "networks and containers"
@@ -111,7 +137,7 @@ in_ns "$IPT" -S FORWARD
 fetch() { # fetch ADDR PORT: prints the page that c2 gets
   "$D" exec c2 sh -c "printf 'GET / HTTP/1.0\r\n\r\n' | nc -w 2 $1 $2" 2>&1 || true
 }
-check "c2 cannot reach c1:8080 by default" bash -c "! grep -q corvane-sandbox <<<'$(fetch 10.31.1.10 8080)'"
+check "c2 cannot reach c1:8080 by default" no_page "$(fetch 10.31.1.10 8080)"
 
 say "opening c2 -> c1:8080"
 chain=FORWARD
@@ -119,7 +145,7 @@ chain=FORWARD
 in_ns "$IPT" -I "$chain" 1 -s 10.31.2.10/32 -d 10.31.1.10/32 -p tcp --dport 8080 -j ACCEPT
 in_ns "$IPT" -I "$chain" 1 -m state --state ESTABLISHED,RELATED -j ACCEPT
 in_ns "$IPT" -S "$chain"
-check "c2 reaches c1:8080 after the rules" bash -c "grep -q corvane-sandbox <<<'$(fetch 10.31.1.10 8080)'"
+check "c2 reaches c1:8080 after the rules" page "$(fetch 10.31.1.10 8080)"
 
 say "attaching running c2 to n1 with a fixed address"
 "$D" network connect --ip 10.31.1.20 n1 c2
@@ -138,7 +164,7 @@ dnat=/sbin/iptables
 [[ $MODE == legacy ]] && dnat=/sbin/iptables-legacy
 nsenter -t "$pid" -n -- "$dnat" -t nat -A PREROUTING -p tcp --dport 9090 -j DNAT --to-destination 10.31.1.10:8080
 nsenter -t "$pid" -n -- "$dnat" -t nat -S PREROUTING
-check "DNAT 9090 -> 8080 inside c1 works (c2 over n1)" bash -c "grep -q corvane-sandbox <<<'$(fetch 10.31.1.10 9090)'"
+check "DNAT 9090 -> 8080 inside c1 works (c2 over n1)" page "$(fetch 10.31.1.10 9090)"
 
 say "host while running"
 snapshot running
@@ -147,10 +173,10 @@ compare running nft legacy links addrs sysctl
 
 say "stop"
 "$SANDBOX" stop --name "$NAME"
-check "no namespace left" bash -c "! ip netns list | grep -qw $NAME"
-check "no mounts under $SANDBOX_DIR" bash -c "! grep -q '$SANDBOX_DIR' /proc/mounts"
+check "no namespace left" none_listed "$(ip netns list | awk '{print $1}' | grep -Fx -- "$NAME" || true)"
+check "no mounts under $SANDBOX_DIR" none_listed "$(grep -F -- "$SANDBOX_DIR" /proc/mounts || true)"
 check "no process names $SANDBOX_DIR" no_process_names "$SANDBOX_DIR"
-check "no cgroup left" bash -c "! ls -d /sys/fs/cgroup/*/$NAME /sys/fs/cgroup/$NAME 2>/dev/null | grep -q ."
+check "no cgroup left" none_listed "$(ls -d /sys/fs/cgroup/*/"$NAME" /sys/fs/cgroup/"$NAME" 2>/dev/null || true)"
 check "$SANDBOX_DIR removed" test ! -e "$SANDBOX_DIR"
 snapshot after
 compare after nft legacy links addrs sysctl mounts folders

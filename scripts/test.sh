@@ -1,35 +1,88 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit and component tests, the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the end-to-end suite against
-# a real Docker Engine in a sandbox namespace. Run as root on Debian 12.
+# Installs what is missing, builds, and runs every check, each step bounded in time and under a
+# heading: the unit, component and process tests; the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer; the fuzz targets for a minute each;
+# the end-to-end suites against a real Docker Engine in a sandbox namespace and against real
+# iptables in namespaces of their own. A failed build stops the run; a failed check step does
+# not, and the run fails at the end, naming each failed step. Run as root on Debian 12.
+#
+# Environment: FUZZ_SECONDS (default 60) per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
+started=$SECONDS
 
-scripts/install-deps.sh
+failed_steps=()
 
-echo "== build (Debug)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON >/dev/null
-ninja -C build -j "$jobs"
+# step HEADING SECONDS COMMAND...: runs one step under a time limit and says how long it took.
+step() {
+  local heading=$1 limit=$2 t0=$SECONDS rc=0
+  shift 2
+  echo "== $heading"
+  timeout -k 30 "$limit" "$@" || rc=$?
+  if ((rc == 0)); then
+    echo "== $heading: done in $((SECONDS - t0)) s"
+    return 0
+  fi
+  if ((rc == 124 || rc == 137)); then
+    echo "== $heading: FAILED, still running after $limit s"
+  else
+    echo "== $heading: FAILED (exit status $rc) after $((SECONDS - t0)) s"
+  fi
+  failed_steps+=("$heading")
+  return 1
+}
 
-echo "== unit and component tests"
-ctest --test-dir build -j "$jobs" --output-on-failure
+# build HEADING COMMAND...: a step that the later ones need.
+build() {
+  step "$1" 1800 "${@:2}" && return 0
+  echo "== test.sh: FAILED after $((SECONDS - started)) s: $1"
+  exit 1
+}
 
-echo "== the same tests under ASan and UBSan"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON >/dev/null
-ninja -C build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+configure() { # configure DIR CMAKE-OPTION...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON "$@" >/dev/null
+}
+
+build "dependencies" scripts/install-deps.sh
+
+build "build (Debug)" bash -c "$(declare -f configure); configure build && ninja -C build -j $jobs"
+
+step "unit, component and process tests" 1800 ctest --test-dir build -j "$jobs" --output-on-failure || true
+
+build "build under ASan and UBSan" \
+  bash -c "$(declare -f configure); configure build-asan -DCORVANE_SANITIZE=ON && ninja -C build-asan -j $jobs"
+step "the same tests under ASan and UBSan" 1800 \
+  env ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure || true
+
+build "build under TSan" \
+  bash -c "$(declare -f configure); configure build-tsan -DCORVANE_SANITIZE_THREAD=ON && ninja -C build-tsan -j $jobs"
+# Not the 50 MB file: one thread decodes it, which takes minutes under TSan and meets no other.
+step "the same tests under TSan" 1800 \
+  env TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan -j "$jobs" --output-on-failure \
+  -E '^FaultTest\.FiftyMegabytesOfValidJSON$' || true
+
+step "fuzz targets, ${FUZZ_SECONDS:-60} s each" 1200 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" || true
 
 if [ -x e2e/run.sh ]; then
-  echo "== end to end against a real Docker Engine"
-  e2e/run.sh build/src/corvane-firewall
+  step "end to end: the xtables lock held by another process" 300 \
+    e2e/xtables_lock.sh build/src/corvane-firewall || true
+  step "end to end against a real Docker Engine" 1800 e2e/run.sh build/src/corvane-firewall || true
 fi
 
-echo "== the Debian package: build, install, one run against a sandboxed Engine, removal"
-scripts/package-test.sh
-PACKAGE_TEST_MODE=legacy scripts/package-test.sh
+step "the Debian package: build, install, one run against a sandboxed Engine, removal" 900 \
+  scripts/package-test.sh || true
+step "the Debian package in a legacy-iptables sandbox" 900 \
+  env PACKAGE_TEST_MODE=legacy scripts/package-test.sh || true
+step "the container image: built from the host's files and run in a sandboxed Engine" 900 \
+  scripts/container-test.sh build-pkg/src/corvane-firewall || true
 
-echo "== the container image: built from the host's files and run in a sandboxed Engine"
-scripts/container-test.sh build-pkg/src/corvane-firewall
+if ((${#failed_steps[@]})); then
+  printf '== test.sh: FAILED after %d s: %s\n' "$((SECONDS - started))" "${failed_steps[*]}"
+  exit 1
+fi
+echo "== test.sh: every step passed in $((SECONDS - started)) s"

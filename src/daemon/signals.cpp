@@ -1,6 +1,7 @@
 #include "daemon/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,13 @@ void SignalWaiter::TakeOverStopSignals() {
 int SignalWaiter::Wait() {
   unsigned char b = 0;
   for (;;) {
+    // Wait in poll, which a handler always interrupts (SA_RESTART restarts read): under
+    // ThreadSanitizer a handler runs only once the call it interrupted has returned.
+    pollfd p{wakeRead, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) std::abort();
+      continue;
+    }
     ssize_t n = ::read(wakeRead, &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno != EINTR) std::abort();

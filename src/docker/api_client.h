@@ -12,6 +12,7 @@
 #include "common/context.h"
 #include "common/duration.h"
 #include "common/error.h"
+#include "docker/answers.h"
 #include "docker/endpoint.h"
 #include "docker/errors.h"
 #include "docker/proxy.h"
@@ -29,16 +30,6 @@ inline constexpr Duration kRequestTimeLimit = std::chrono::seconds(60);
 struct RequestLimits {
   Duration timeLimit = kRequestTimeLimit;
   size_t answerBodyLimit = kAnswerBodyLimit;
-};
-
-// What an inspection tells about a container's state.
-struct ContainerState {
-  bool hasState = false;  // the answer held a "State" object
-  bool running = false;
-  int64_t pid = 0;
-  // NetworkSettings.Networks: each attached network's fixed address (IPAMConfig.IPv4Address),
-  // or its current one (IPAddress) when it has none.
-  std::map<std::string, std::string> networks;
 };
 
 // The Engine API client: the requests this system makes, with the version prefix, the

@@ -443,9 +443,21 @@ TEST(FindNetworkForIPTest, FirstMatchingNetworkWins) {
   NetworksConfig m;
   m.Networks["a"] = network("net-a", "10.0.0.0/8");
   m.Networks["b"] = network("net-b", "10.1.0.0/16");
-  std::string got = findNetworkForIP(m, "10.1.0.1");
-  EXPECT_TRUE(got == "net-a" || got == "net-b") << got;
-  EXPECT_EQ(findNetworkForIP(m, "192.168.0.1"), "");
+  m.Networks["c"] = network("net-c", "192.168.0.0/16");
+  m.Networks["d"] = network("net-d", "10.1.0.0/33");  // does not parse: skipped
+  m.Networks["e"] = network("net-e", "10.1.2.0/24");
+  // 10.1.0.1 lies in a and b only. The map has no order of its own, so the answer is the one of
+  // those two that iteration reaches first.
+  std::string want;
+  for (const auto& [key, net] : m.Networks) {
+    if (key == "a" || key == "b") {
+      want = net.NetworkName;
+      break;
+    }
+  }
+  EXPECT_EQ(findNetworkForIP(m, "10.1.0.1"), want);
+  EXPECT_EQ(findNetworkForIP(m, "192.168.7.1"), "net-c");
+  EXPECT_EQ(findNetworkForIP(m, "192.169.0.1"), "");
   EXPECT_EQ(findNetworkForIP(m, ""), "");
   EXPECT_EQ(findNetworkForIP(m, "10.1.0.0/24"), "");
 }

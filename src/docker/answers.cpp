@@ -1,0 +1,93 @@
+#include "docker/answers.h"
+
+#include "docker/json_decode.h"
+
+namespace corvane::docker {
+
+Result<std::vector<std::string>> DecodeNetworkList(std::string_view body) {
+  auto doc = ParseJSON(body);
+  if (!doc.ok()) return doc.error();
+  std::vector<std::string> names;
+  if (doc.value().is_null()) return names;
+  if (!doc.value().is_array()) return TypeError(doc.value(), "a value", "[]network.Summary");
+  for (const auto& item : doc.value()) {
+    std::string n;
+    if (!item.is_null() && !item.is_object()) return TypeError(item, "a value", "network.Summary");
+    if (Status st = ReadString(item, "Name", "network.Summary.Name", n); !st.ok()) {
+      return st.error();
+    }
+    names.push_back(std::move(n));
+  }
+  return names;
+}
+
+Status DecodeNetworkCreate(std::string_view body) {
+  auto doc = ParseJSON(body);
+  if (!doc.ok()) return doc.error();
+  if (doc.value().is_null()) return Status();
+  if (!doc.value().is_object()) {
+    return TypeError(doc.value(), "a value", "network.CreateResponse");
+  }
+  std::string id, warning;  // read to check the answer, then dropped
+  if (Status st = ReadString(doc.value(), "Id", "network.CreateResponse.Id", id); !st.ok()) {
+    return st;
+  }
+  return ReadString(doc.value(), "Warning", "network.CreateResponse.Warning", warning);
+}
+
+namespace {
+
+// NetworkSettings.Networks of an inspection: each network's fixed or current address.
+Status readNetworks(const nlohmann::json& doc, std::map<std::string, std::string>& out) {
+  const nlohmann::json* settings = Member(doc, "NetworkSettings");
+  if (!settings || settings->is_null()) return Status();
+  if (!settings->is_object()) return TypeError(*settings, "NetworkSettings", "NetworkSettings");
+  const nlohmann::json* networks = Member(*settings, "Networks");
+  if (!networks || networks->is_null()) return Status();
+  if (!networks->is_object()) {
+    return TypeError(*networks, "NetworkSettings.Networks", "map[string]*network.EndpointSettings");
+  }
+  for (auto it = networks->begin(); it != networks->end(); ++it) {
+    const nlohmann::json& ep = it.value();
+    std::string fixed, current;
+    if (!ep.is_null()) {
+      if (!ep.is_object()) return TypeError(ep, "a value", "network.EndpointSettings");
+      if (Status s = ReadString(ep, "IPAddress", "EndpointSettings.IPAddress", current); !s) {
+        return s;
+      }
+      const nlohmann::json* ipam = Member(ep, "IPAMConfig");
+      if (ipam && !ipam->is_null()) {
+        if (!ipam->is_object()) return TypeError(*ipam, "IPAMConfig", "network.EndpointIPAMConfig");
+        if (Status s = ReadString(*ipam, "IPv4Address", "EndpointIPAMConfig.IPv4Address", fixed);
+            !s) {
+          return s;
+        }
+      }
+    }
+    out[it.key()] = fixed.empty() ? current : fixed;
+  }
+  return Status();
+}
+
+}  // namespace
+
+Result<ContainerState> DecodeContainerInspect(std::string_view body) {
+  auto doc = ParseJSON(body);
+  if (!doc.ok()) return doc.error();
+  ContainerState state;
+  if (doc.value().is_null()) return state;
+  if (!doc.value().is_object())
+    return TypeError(doc.value(), "a value", "container.InspectResponse");
+  if (Status s = readNetworks(doc.value(), state.networks); !s.ok()) return s.error();
+  const nlohmann::json* st = Member(doc.value(), "State");
+  if (!st || st->is_null()) return state;
+  if (!st->is_object()) return TypeError(*st, "State", "container.State");
+  state.hasState = true;
+  if (Status s = ReadBool(*st, "Running", "State.Running", state.running); !s.ok()) {
+    return s.error();
+  }
+  if (Status s = ReadInt64(*st, "Pid", "State.Pid", state.pid); !s.ok()) return s.error();
+  return state;
+}
+
+}  // namespace corvane::docker
