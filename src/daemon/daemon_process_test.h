@@ -257,10 +257,11 @@ class DaemonTest : public ::testing::Test {
   TempDir dir_;
   std::string programs_;
   std::string config_;
-  std::unique_ptr<FakeDaemon> engine_;
   std::mutex engineMu_;
   std::vector<std::shared_ptr<ChunkedStream>> streams_;                 // guarded by engineMu_
   std::map<std::string, std::map<std::string, std::string>> attached_;  // guarded by engineMu_
+  // Last, so that it goes first: its threads use the members above until it has stopped.
+  std::unique_ptr<FakeDaemon> engine_;
 };
 
 }  // namespace corvane::daemon::testing
