@@ -48,6 +48,8 @@ int Run(const Options& options) {
   Logf("MAIN: config path = {}", d->configPath);
   Logf("MAIN: watch period = {}", FormatDuration(watchPeriod));
   Logf("MAIN: debug = {}", debug);
+  bool batch = getIptablesBatch();
+  Logf("MAIN: iptables batch = {}", batch);
 
   // No thread has started yet, as the client's library set-up requires.
   Result<std::unique_ptr<docker::Client>> client = docker::Client::NewClient();
@@ -64,7 +66,9 @@ int Run(const Options& options) {
     Logf("MAIN: failed to load initial config: {}", cfg.error());
     return 1;
   }
-  d->orchestrator = firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value());
+  d->orchestrator = firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value(),
+                                              batch ? firewall::Orchestrator::RuleApply::kBatch
+                                                    : firewall::Orchestrator::RuleApply::kPerRule);
   d->orchestrator->ReconcileAll(d->ctx, cfg.value());
 
   d->fileWatcher = watcher::NewFileWatcher(d->configPath, watchPeriod, [d] { onChange(*d); });

@@ -209,7 +209,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false",
+        "MAIN: debug = false", "MAIN: iptables batch = false",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -217,31 +217,41 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"DOCKER_HOST", "/var/run/docker.sock"}, {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false",
+        "MAIN: debug = false", "MAIN: iptables batch = false",
         "MAIN: failed to create Docker client: failed to create Docker client: unable to parse "
         "docker host `/var/run/docker.sock`"},
        false},
-      {"settings: an invalid period warns first; DEBUG=TRUE is off",
-       {{"WATCH_PERIOD_SECONDS", "10s"}, {"DEBUG", "TRUE"}, {"NETWORKS_CONFIG_PATH", nofile}},
+      {"settings: an invalid period warns first; DEBUG=TRUE and IPTABLES_BATCH=TRUE are off",
+       {{"WATCH_PERIOD_SECONDS", "10s"},
+        {"DEBUG", "TRUE"},
+        {"IPTABLES_BATCH", "TRUE"},
+        {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=10s, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
+        "MAIN: iptables batch = false",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
-      {"settings: 1m is a millisecond, DEBUG=1 is on",
-       {{"WATCH_PERIOD_SECONDS", "1m"}, {"DEBUG", "1"}, {"NETWORKS_CONFIG_PATH", nofile}},
+      {"settings: 1m is a millisecond, DEBUG=1 and IPTABLES_BATCH=1 are on",
+       {{"WATCH_PERIOD_SECONDS", "1m"},
+        {"DEBUG", "1"},
+        {"IPTABLES_BATCH", "1"},
+        {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 1ms",
-        "MAIN: debug = true",
+        "MAIN: debug = true", "MAIN: iptables batch = true",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
-      {"settings: zero and negative periods are refused",
-       {{"WATCH_PERIOD_SECONDS", "-5"}, {"NETWORKS_CONFIG_PATH", nofile}},
+      {"settings: zero and negative periods are refused; IPTABLES_BATCH=true is on",
+       {{"WATCH_PERIOD_SECONDS", "-5"},
+        {"IPTABLES_BATCH", "true"},
+        {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=-5, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
+        "MAIN: iptables batch = true",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -265,6 +275,7 @@ TEST_F(DaemonTest, EmptyPathAndPeriodMeanTheDefaults) {
   EXPECT_TRUE(exitedWith(d.Wait(), 1));
   EXPECT_EQ(d.Messages(), (Lines{kStartLine, "MAIN: config path = /etc/user/config/networks.json",
                                  "MAIN: watch period = 30s", "MAIN: debug = false",
+                                 "MAIN: iptables batch = false",
                                  "MAIN: failed to load initial config: failed to read config file "
                                  "/etc/user/config/networks.json: No such file or directory"}));
 }
@@ -288,12 +299,12 @@ TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 5u) << d.Stderr();
+    ASSERT_EQ(m.size(), 6u) << d.Stderr();
     EXPECT_TRUE(
-        m[4].starts_with("MAIN: failed to load initial config: failed to parse config "
+        m[5].starts_with("MAIN: failed to load initial config: failed to parse config "
                          "file " +
                          config_ + ": "))
-        << m[4];
+        << m[5];
   }
 }
 
@@ -318,10 +329,10 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.05"}, {"DEBUG", "1"}}));
   ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 50ms")) << d.Stderr();
   Lines m = d.Messages();
-  m.resize(std::min<size_t>(m.size(), 11));
+  m.resize(std::min<size_t>(m.size(), 12));
   EXPECT_EQ(m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 50ms",
-                      "MAIN: debug = true", "FIREWALL: starting full reconciliation",
-                      "FIREWALL: enabling IP forwarding",
+                      "MAIN: debug = true", "MAIN: iptables batch = false",
+                      "FIREWALL: starting full reconciliation", "FIREWALL: enabling IP forwarding",
                       "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
                       "gateway=10.1.0.1)",
                       "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",

@@ -20,4 +20,7 @@ Duration getWatchPeriod();
 // True only for DEBUG exactly "1" or "true".
 bool getDebug();
 
+// True only for IPTABLES_BATCH exactly "1" or "true".
+bool getIptablesBatch();
+
 }  // namespace corvane::daemon
