@@ -199,6 +199,7 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
         policy("10.1.0.2", "db", 8080, "", "api8080"),
         dnat("gone", "eth0", 8080, "iface api"),
         dnat("gone", "eth0", 9090, "iface new"),
+        policy("web", "db", 7000, "", "say \"hi\" \\ there"),
         // The same fields as the first policy under another name: it takes that rule over.
         policy("::ffff:10.1.0.2", "db", 5432, "tcp", "api again"),
     };
@@ -267,6 +268,8 @@ TEST_P(BatchNamespaceTest, BatchLeavesEveryChainAsThePerRulePathDoes) {
             (Lines{
                 a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -m comment "
                     "--comment \"api again\" -j ACCEPT",
+                a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 7000 -m comment "
+                    "--comment \"say \\\"hi\\\" \\\\ there\" -j ACCEPT",
                 a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 8080 -m comment "
                     "--comment api8080 -j ACCEPT",
                 a + "-s 10.1.0.2/32 -p udp -m udp --dport 53 -m comment --comment dns -j ACCEPT",
