@@ -322,6 +322,7 @@ scenario_main() {
   expect_msgs "first pass: the log holds its lines in order" "$log" 1 \
     "MAIN: starting corvane firewall container manager" \
     "MAIN: config path = $cfg" "MAIN: watch period = 1s" "MAIN: debug = false" \
+    "MAIN: iptables batch = false" \
     "FIREWALL: starting full reconciliation" "FIREWALL: enabling IP forwarding" \
     "FIREWALL: ensuring network front ($NET_A, subnet=10.41.1.7/24, gateway=10.41.1.1)|FIREWALL: ensuring network back ($NET_B, subnet=10.41.2.0/24, gateway=10.41.2.1)" \
     "FIREWALL: connecting container srv to network $NET_A with IP 10.41.1.10|FIREWALL: connecting container cli to network $NET_B with IP 10.41.2.10|FIREWALL: connecting container dx to network $NET_A with IP 10.41.1.20|FIREWALL: connecting container dx to network $NET_B with IP 10.41.2.20" \

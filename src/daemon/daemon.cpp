@@ -66,6 +66,8 @@ int Run(const Options& options) {
   Duration resyncPeriod = getResyncPeriod();
   Logf("MAIN: resync period = {}",
        resyncPeriod > Duration::zero() ? FormatDuration(resyncPeriod) : std::string("off"));
+  bool batch = getIptablesBatch();
+  Logf("MAIN: iptables batch = {}", batch);
 
   // SIGHUP is taken from here on, so that it never ends the daemon; one that comes during
   // start-up asks for a pass once the first has run.
@@ -86,7 +88,9 @@ int Run(const Options& options) {
     Logf("MAIN: failed to load initial config: {}", cfg.error());
     return 1;
   }
-  d->orchestrator = firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value());
+  d->orchestrator = firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value(),
+                                              batch ? firewall::Orchestrator::RuleApply::kBatch
+                                                    : firewall::Orchestrator::RuleApply::kPerRule);
   d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
       d->stop, cfg.value(), [d] { return config::Load(d->configPath); },

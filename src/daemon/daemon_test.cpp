@@ -39,6 +39,7 @@ using testing::Lines;
 
 const char* kEventsOn = "MAIN: watch docker events = true";
 const char* kResyncOff = "MAIN: resync period = off";
+const char* kBatchOff = "MAIN: iptables batch = false";
 const char* kSubscribed = "EVENTS: subscribed to container start events";
 
 TEST_F(DaemonTest, StartLinesAndFatalPaths) {
@@ -54,7 +55,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -62,33 +63,41 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"DOCKER_HOST", "/var/run/docker.sock"}, {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff,
         "MAIN: failed to create Docker client: failed to create Docker client: unable to parse "
         "docker host `/var/run/docker.sock`"},
        false},
-      {"settings: an invalid period warns first; DEBUG=TRUE is off",
-       {{"WATCH_PERIOD_SECONDS", "10s"}, {"DEBUG", "TRUE"}, {"NETWORKS_CONFIG_PATH", nofile}},
+      {"settings: an invalid period warns first; DEBUG=TRUE and IPTABLES_BATCH=TRUE are off",
+       {{"WATCH_PERIOD_SECONDS", "10s"},
+        {"DEBUG", "TRUE"},
+        {"IPTABLES_BATCH", "TRUE"},
+        {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=10s, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
-        kEventsOn, kResyncOff,
+        kEventsOn, kResyncOff, kBatchOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
-      {"settings: 1m is a millisecond, DEBUG=1 is on",
-       {{"WATCH_PERIOD_SECONDS", "1m"}, {"DEBUG", "1"}, {"NETWORKS_CONFIG_PATH", nofile}},
+      {"settings: 1m is a millisecond, DEBUG=1 and IPTABLES_BATCH=1 are on",
+       {{"WATCH_PERIOD_SECONDS", "1m"},
+        {"DEBUG", "1"},
+        {"IPTABLES_BATCH", "1"},
+        {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 1ms",
-        "MAIN: debug = true", kEventsOn, kResyncOff,
+        "MAIN: debug = true", kEventsOn, kResyncOff, "MAIN: iptables batch = true",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
-      {"settings: zero and negative periods are refused",
-       {{"WATCH_PERIOD_SECONDS", "-5"}, {"NETWORKS_CONFIG_PATH", nofile}},
+      {"settings: zero and negative periods are refused; IPTABLES_BATCH=true is on",
+       {{"WATCH_PERIOD_SECONDS", "-5"},
+        {"IPTABLES_BATCH", "true"},
+        {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=-5, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
-        kEventsOn, kResyncOff,
+        kEventsOn, kResyncOff, "MAIN: iptables batch = true",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -110,11 +119,11 @@ TEST_F(DaemonTest, EmptyPathAndPeriodMeanTheDefaults) {
   }
   DaemonProcess d(dir_, env({{"NETWORKS_CONFIG_PATH", ""}, {"WATCH_PERIOD_SECONDS", ""}}));
   EXPECT_TRUE(exitedWith(d.Wait(), 1));
-  EXPECT_EQ(d.Messages(),
-            (Lines{kStartLine, "MAIN: config path = /etc/user/config/networks.json",
-                   "MAIN: watch period = 30s", "MAIN: debug = false", kEventsOn, kResyncOff,
-                   "MAIN: failed to load initial config: failed to read config file "
-                   "/etc/user/config/networks.json: No such file or directory"}));
+  EXPECT_EQ(d.Messages(), (Lines{kStartLine, "MAIN: config path = /etc/user/config/networks.json",
+                                 "MAIN: watch period = 30s", "MAIN: debug = false", kEventsOn,
+                                 kResyncOff, kBatchOff,
+                                 "MAIN: failed to load initial config: failed to read config file "
+                                 "/etc/user/config/networks.json: No such file or directory"}));
 }
 
 TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
@@ -136,12 +145,12 @@ TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 7u) << d.Stderr();
+    ASSERT_EQ(m.size(), 8u) << d.Stderr();
     EXPECT_TRUE(
-        m[6].starts_with("MAIN: failed to load initial config: failed to parse config "
+        m[7].starts_with("MAIN: failed to load initial config: failed to parse config "
                          "file " +
                          config_ + ": "))
-        << m[6];
+        << m[7];
   }
 }
 
@@ -166,9 +175,9 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.05"}, {"DEBUG", "1"}}));
   ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 50ms")) << d.Stderr();
   Lines m = d.Messages();
-  m.resize(std::min<size_t>(m.size(), 14));
+  m.resize(std::min<size_t>(m.size(), 15));
   EXPECT_EQ(m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 50ms",
-                      "MAIN: debug = true", kEventsOn, kResyncOff, kSubscribed,
+                      "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kSubscribed,
                       "FIREWALL: starting full reconciliation", "FIREWALL: enabling IP forwarding",
                       "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
                       "gateway=10.1.0.1)",

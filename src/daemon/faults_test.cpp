@@ -93,10 +93,10 @@ TEST_F(FaultTest, ADirectoryInPlaceOfTheFile) {
     DaemonProcess d(dir_, env());
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 7u) << d.Stderr();
-    EXPECT_TRUE(m[6].starts_with(
+    ASSERT_EQ(m.size(), 8u) << d.Stderr();
+    EXPECT_TRUE(m[7].starts_with(
         "MAIN: failed to load initial config: failed to read config file " + config_ + ": "))
-        << m[6];
+        << m[7];
     ASSERT_EQ(::rmdir(config_.c_str()), 0);
   }
   SCOPED_TRACE("while running");
@@ -128,8 +128,8 @@ TEST_F(FaultTest, AnUnreadableFile) {
     DaemonProcess d(dir_, env(), nobody);
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 7u) << d.Stderr();
-    EXPECT_EQ(m[6], "MAIN: failed to load initial config: failed to read config file " + config_ +
+    ASSERT_EQ(m.size(), 8u) << d.Stderr();
+    EXPECT_EQ(m[7], "MAIN: failed to load initial config: failed to read config file " + config_ +
                         ": Permission denied");
     ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
   }

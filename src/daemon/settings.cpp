@@ -49,4 +49,9 @@ bool getDebug() {
   return value == "1" || value == "true";
 }
 
+bool getIptablesBatch() {
+  std::string value = env("IPTABLES_BATCH");
+  return value == "1" || value == "true";
+}
+
 }  // namespace corvane::daemon

@@ -28,4 +28,7 @@ bool getWatchDockerEvents();
 // line and leaves the resync off.
 Duration getResyncPeriod();
 
+// True only for IPTABLES_BATCH exactly "1" or "true".
+bool getIptablesBatch();
+
 }  // namespace corvane::daemon

@@ -1,5 +1,9 @@
 #include "firewall/firewall.h"
 
+#include <fmt/format.h>
+
+#include <variant>
+
 #include "common/log.h"
 #include "config/address.h"
 
@@ -33,15 +37,17 @@ std::string plainIPv4(const std::string& ip) {
 }  // namespace
 
 Orchestrator::Orchestrator(docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr,
-                           config::ConfigPtr cfg)
+                           config::ConfigPtr cfg, RuleApply ruleApply)
     : dockerClient_(dockerClient),
       iptablesMgr_(iptablesMgr),
-      resolver_(resolver::NewResolver(std::move(cfg))) {}
+      resolver_(resolver::NewResolver(std::move(cfg))),
+      ruleApply_(ruleApply) {}
 
 std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,
                                               iptables::PacketFilter& iptablesMgr,
-                                              config::ConfigPtr cfg) {
-  return std::make_unique<Orchestrator>(dockerClient, iptablesMgr, std::move(cfg));
+                                              config::ConfigPtr cfg,
+                                              Orchestrator::RuleApply ruleApply) {
+  return std::make_unique<Orchestrator>(dockerClient, iptablesMgr, std::move(cfg), ruleApply);
 }
 
 int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg) {
@@ -132,6 +138,7 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
           i, p.ServiceName, p.ContainerName, p.Selector, p.From, p.To, p.Port, p.Proto, p.Nat);
     }
   }
+  applyBatches();
 }
 
 void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
@@ -141,14 +148,9 @@ void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const st
   if (sourceIP.empty() || (!policy.To.empty() && targetIP.empty())) return;
 
   std::string chain = iptablesMgr_.Binary() == kLegacyBinary ? "DOCKER-USER" : "FORWARD";
-  if (Status s = iptablesMgr_.EnsureEstablishedRelated(chain); !s) {
-    failf("FIREWALL: ERROR ensuring established/related rule in {}: {}", chain, s.error());
-  }
-  if (Status s =
-          iptablesMgr_.InsertForwardAccept(chain, sourceIP, targetIP, proto, "", port, comment);
-      !s) {
-    failf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
-  }
+  applyRule(0, "filter", chain, iptables::StatefulRule{chain});
+  applyRule(0, "filter", chain,
+            iptables::ForwardAcceptRule{chain, proto, sourceIP, targetIP, "", port, comment});
 }
 
 void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& policy,
@@ -163,20 +165,73 @@ void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& 
 
   Result<int64_t> pid = dockerClient_.GetContainerPID(ctx, policy.Selector);
   if (pid.ok()) {
-    if (Status s = iptablesMgr_.InsertPreroutingRuleInContainer(pid.value(), "0.0.0.0/0", proto,
-                                                                port, targetIP, port, comment);
-        !s) {
-      failf("FIREWALL: ERROR inserting container PREROUTING rule: {}", s.error());
-    }
+    applyRule(pid.value(), "nat", "PREROUTING",
+              iptables::DnatRule{"", "0.0.0.0/0", proto, port, targetIP, port, comment});
     return;
   }
   Logf("FIREWALL: WARNING cannot get PID for container {}: {}, trying host rules", policy.Selector,
        pid.error());
   if (policy.Iface.empty()) return;
-  if (Status s = iptablesMgr_.InsertPreroutingRuleOnInterface(policy.Iface, proto, port, targetIP,
-                                                              port, comment);
-      !s) {
+  applyRule(0, "nat", "PREROUTING",
+            iptables::DnatRule{policy.Iface, "", proto, port, targetIP, port, comment});
+}
+
+void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::string& chain,
+                             iptables::RuleStep step) {
+  if (ruleApply_ == RuleApply::kPerRule) {
+    applyRuleNow(pid, step);
+    return;
+  }
+  for (iptables::RuleBatch& b : batches_) {
+    if (b.pid == pid && b.table == table && b.chain == chain) {
+      b.steps.push_back(std::move(step));
+      return;
+    }
+  }
+  batches_.push_back(iptables::RuleBatch{pid, table, chain, {std::move(step)}});
+}
+
+void Orchestrator::applyRuleNow(int64_t pid, const iptables::RuleStep& step) {
+  if (const auto* r = std::get_if<iptables::StatefulRule>(&step)) {
+    if (Status s = iptablesMgr_.EnsureEstablishedRelated(r->chain); !s) {
+      failf("FIREWALL: ERROR ensuring established/related rule in {}: {}", r->chain, s.error());
+    }
+  } else if (const auto* r = std::get_if<iptables::ForwardAcceptRule>(&step)) {
+    if (Status s = iptablesMgr_.InsertForwardAccept(r->chain, r->source, r->destination, r->proto,
+                                                    r->sourcePort, r->destinationPort, r->comment);
+        !s) {
+      failf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
+    }
+  } else if (const auto& d = std::get<iptables::DnatRule>(step); d.inInterface.empty()) {
+    if (Status s = iptablesMgr_.InsertPreroutingRuleInContainer(
+            pid, d.destination, d.proto, d.destinationPort, d.toAddress, d.toPort, d.comment);
+        !s) {
+      failf("FIREWALL: ERROR inserting container PREROUTING rule: {}", s.error());
+    }
+  } else if (Status s = iptablesMgr_.InsertPreroutingRuleOnInterface(
+                 d.inInterface, d.proto, d.destinationPort, d.toAddress, d.toPort, d.comment);
+             !s) {
     failf("FIREWALL: ERROR inserting interface PREROUTING rule: {}", s.error());
+  }
+}
+
+// A chain whose transaction fails gets its rules one by one, so that each policy still
+// succeeds or fails on its own, with its own line.
+void Orchestrator::applyBatches() {
+  std::vector<iptables::RuleBatch> batches = std::move(batches_);
+  batches_.clear();
+  for (const iptables::RuleBatch& b : batches) {
+    Status s = iptablesMgr_.ApplyBatch(b);
+    if (s) continue;
+    std::string where = b.pid == 0
+                            ? fmt::format("the host's {} {} chain", b.table, b.chain)
+                            : fmt::format("the {} {} chain of process {}", b.table, b.chain, b.pid);
+    Logf(
+        "FIREWALL: WARNING applying the rules of {} in one transaction failed, applying them one "
+        "by one: "
+        "{}",
+        where, s.error());
+    for (const iptables::RuleStep& step : b.steps) applyRuleNow(b.pid, step);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/duration.h"
@@ -23,9 +24,14 @@ inline constexpr Duration kContainerWaitTimeout = std::chrono::seconds(10);
 // It only adds; nothing that has left the file is removed. Passes must not overlap.
 class Orchestrator {
  public:
+  // How the policy phase changes the packet filter: one program run at a time for each rule,
+  // or, for each chain, one listing and one transaction (falling back to the rules one by one
+  // for a chain whose transaction fails).
+  enum class RuleApply { kPerRule, kBatch };
+
   // Holds the two shared objects (which must outlive it) and a new Resolver over `cfg`.
   Orchestrator(docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr,
-               config::ConfigPtr cfg);
+               config::ConfigPtr cfg, RuleApply ruleApply = RuleApply::kPerRule);
 
   // One full pass over `cfg` (not null) under `ctx`. Returns how many of its steps failed (its
   // ERROR lines).
@@ -47,16 +53,25 @@ class Orchestrator {
     ++failedSteps_;
     Logf(f, std::forward<Args>(args)...);
   }
+  // Places the rule at once (per rule), or keeps it for its chain's transaction (batch).
+  void applyRule(int64_t pid, const std::string& table, const std::string& chain,
+                 iptables::RuleStep step);
+  // The per-rule operation for `step`, its failure logged as the policy's own.
+  void applyRuleNow(int64_t pid, const iptables::RuleStep& step);
+  // Runs the transactions of the rules kept by applyRule.
+  void applyBatches();
 
   docker::Engine& dockerClient_;
   iptables::PacketFilter& iptablesMgr_;
   resolver::Resolver resolver_;
   int failedSteps_ = 0;  // of the pass under way
+  RuleApply ruleApply_;
+  std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order
 };
 
-std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,
-                                              iptables::PacketFilter& iptablesMgr,
-                                              config::ConfigPtr cfg);
+std::unique_ptr<Orchestrator> NewOrchestrator(
+    docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr, config::ConfigPtr cfg,
+    Orchestrator::RuleApply ruleApply = Orchestrator::RuleApply::kPerRule);
 
 // The network_name of the first network entry whose subnet holds the address `ip`, or the
 // empty text. Entries whose subnet does not parse are skipped; a text that is not an address

@@ -439,6 +439,84 @@ TEST_F(PassTest, EachPassResolvesAgainstItsOwnModel) {
   EXPECT_EQ(filter.calls.back(), "InsertForwardAccept(FORWARD,10.1.0.8,,tcp,,80,api)");
 }
 
+// The model of the batch tests: two forward policies, a container DNAT, an interface DNAT
+// (no PID for "db") and a second container DNAT in the same namespace.
+NetworksConfig batchModel() {
+  NetworksConfig m;
+  m.IPs["10.1.0.2"] = address("10.1.0.2", "web");
+  m.IPs["10.1.0.3"] = address("10.1.0.3", "other", "db");
+  m.Policies = {policy("web", "db", 5432), nat(policy("", "db", 80), "dnat", "web"),
+                nat(policy("", "web", 8080), "dnat", "db", "eth0"), policy("web", "", 53, "udp"),
+                nat(policy("", "db", 443), "dnat", "web")};
+  return m;
+}
+
+class BatchEngine : public FakeEngine {
+ public:
+  Result<int64_t> GetContainerPID(const Context& ctx, const std::string& container) override {
+    Result<int64_t> pid = FakeEngine::GetContainerPID(ctx, container);
+    if (container == "db") return Error("container db is not running");
+    return pid;
+  }
+};
+
+TEST_F(PassTest, BatchKeepsEachTargetsRulesInFileOrderForOneTransaction) {
+  BatchEngine eng;
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kBatch);
+  o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
+  EXPECT_EQ(filter.calls,
+            (Lines{"EnsureIPForward()", "ApplyBatch(0,filter,FORWARD)",
+                   "  EnsureEstablishedRelated(FORWARD)",
+                   "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+                   "  EnsureEstablishedRelated(FORWARD)",
+                   "  InsertForwardAccept(FORWARD,10.1.0.2,,udp,,53,api)",
+                   "ApplyBatch(4242,nat,PREROUTING)",
+                   "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
+                   "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,443,10.1.0.3,443,api)",
+                   "ApplyBatch(0,nat,PREROUTING)",
+                   "  InsertPreroutingRuleOnInterface(eth0,tcp,8080,10.1.0.2,8080,api)"}));
+  // The per-policy lines are the per-rule path's.
+  Lines batchLines = lines;
+  lines.clear();
+  FakePacketFilter perRuleFilter;
+  BatchEngine perRuleEngine;
+  Orchestrator perRule(perRuleEngine, perRuleFilter, nullptr);
+  perRule.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
+  EXPECT_EQ(batchLines, lines);
+}
+
+TEST_F(PassTest, AFailedTransactionIsLoggedOnceAndItsTargetGoesRuleByRule) {
+  BatchEngine eng;
+  filter.failures["ApplyBatch"] =
+      "iptables-restore of filter FORWARD failed: exit status 2\noutput: line 2 failed";
+  filter.failures["InsertForwardAccept"] = "boom";
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kBatch);
+  NetworksConfig m = batchModel();
+  m.Policies.resize(2);  // one forward policy and one container DNAT
+  o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(m));
+  EXPECT_EQ(filter.calls,
+            (Lines{"EnsureIPForward()", "ApplyBatch(0,filter,FORWARD)",
+                   "  EnsureEstablishedRelated(FORWARD)",
+                   "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+                   "EnsureEstablishedRelated(FORWARD)",
+                   "InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+                   "ApplyBatch(4242,nat,PREROUTING)",
+                   "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
+                   "InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)"}));
+  auto at = std::find(lines.begin(), lines.end(), "FIREWALL: processing policy[1]");
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(
+      Lines(at + 1, lines.end()),
+      (Lines{"FIREWALL: WARNING applying the rules of the host's filter FORWARD chain in one "
+             "transaction failed, applying them one by one: iptables-restore of filter FORWARD "
+             "failed: exit status 2\noutput: line 2 failed",
+             "FIREWALL: ERROR inserting FORWARD ACCEPT rule: boom",
+             "FIREWALL: WARNING applying the rules of the nat PREROUTING chain of process "
+             "4242 in one transaction failed, applying them one by one: iptables-restore of filter "
+             "FORWARD failed: exit status 2\noutput: line 2 failed",
+             kDone}));
+}
+
 TEST(FindNetworkForIPTest, FirstMatchingNetworkWins) {
   NetworksConfig m;
   m.Networks["a"] = network("net-a", "10.0.0.0/8");

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "docker/engine.h"
@@ -98,6 +99,15 @@ class FakePacketFilter : public iptables::PacketFilter {
         fmt::format("{},{},{},{},{},{}", iface, proto, sourcePort, targetIP, targetPort, comment));
   }
 
+  // Recorded as "ApplyBatch(pid,table,chain)" followed by one entry a step, each written as
+  // the per-rule call it stands for with a "  " in front.
+  Status ApplyBatch(const iptables::RuleBatch& batch) override {
+    Status s = record("ApplyBatch", fmt::format("{},{},{}", batch.pid, batch.table, batch.chain));
+    for (const iptables::RuleStep& step : batch.steps)
+      calls.push_back("  " + describe(batch, step));
+    return s;
+  }
+
   std::string binary = "/usr/sbin/iptables";
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
@@ -108,6 +118,22 @@ class FakePacketFilter : public iptables::PacketFilter {
     auto f = failures.find(name);
     if (f != failures.end()) return Error(f->second);
     return {};
+  }
+  static std::string describe(const iptables::RuleBatch& batch, const iptables::RuleStep& step) {
+    if (const auto* r = std::get_if<iptables::StatefulRule>(&step)) {
+      return "EnsureEstablishedRelated(" + r->chain + ")";
+    }
+    if (const auto* r = std::get_if<iptables::ForwardAcceptRule>(&step)) {
+      return fmt::format("InsertForwardAccept({},{},{},{},{},{},{})", r->chain, r->source,
+                         r->destination, r->proto, r->sourcePort, r->destinationPort, r->comment);
+    }
+    const auto& r = std::get<iptables::DnatRule>(step);
+    if (!r.inInterface.empty()) {
+      return fmt::format("InsertPreroutingRuleOnInterface({},{},{},{},{},{})", r.inInterface,
+                         r.proto, r.destinationPort, r.toAddress, r.toPort, r.comment);
+    }
+    return fmt::format("InsertPreroutingRuleInContainer({},{},{},{},{},{},{})", batch.pid,
+                       r.destination, r.proto, r.destinationPort, r.toAddress, r.toPort, r.comment);
   }
 };
 

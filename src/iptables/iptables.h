@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/process.h"
+#include "iptables/batch.h"
 #include "iptables/listing.h"
 #include "iptables/packet_filter.h"
 
@@ -21,8 +22,13 @@ struct Programs {
   std::string standard = "/usr/sbin/iptables";       // host, default flavour
   std::string nsLegacy = "/sbin/iptables-legacy";    // inside a namespace, legacy flavour
   std::string nsStandard = "/sbin/iptables";         // inside a namespace, default flavour
-  std::string nsenter = "nsenter";                   // looked up on PATH
-  std::string sh = "sh";                             // looked up on PATH
+  // The restore programs of each flavour, for batch apply.
+  std::string legacyRestore = "/usr/sbin/iptables-legacy-restore";
+  std::string standardRestore = "/usr/sbin/iptables-restore";
+  std::string nsLegacyRestore = "/sbin/iptables-legacy-restore";
+  std::string nsStandardRestore = "/sbin/iptables-restore";
+  std::string nsenter = "nsenter";  // looked up on PATH
+  std::string sh = "sh";            // looked up on PATH
   // The kernel's legacy tables of the daemon's network namespace, one name a line.
   std::string legacyTables = "/proc/net/ip_tables_names";
 };
@@ -65,6 +71,12 @@ class Manager final : public PacketFilter {
                                          const std::string& targetPort,
                                          const std::string& comment) override;
 
+  // Lists the batch's chain once and makes all of its changes in one iptables-restore
+  // transaction (--noflush; through nsenter for a container's namespace). A failed listing
+  // makes no change; a failed transaction makes none either, and its error carries the
+  // program's output. With debug, the transaction's text is traced line by line.
+  Status ApplyBatch(const RuleBatch& batch) override;
+
   // Deletes rule number `lineNum` of the host's filter chain `chain`.
   Status DeleteLine(const std::string& chain, const std::string& lineNum);
   // Deletes rule number `lineNum` of `table`/`chain` in process `pid`'s network namespace.
@@ -93,6 +105,8 @@ class Manager final : public PacketFilter {
   // or ends any other way tells nothing.
   enum class RuleCheck { kPresent, kAbsent, kUnknown };
   RuleCheck checkRule(const std::vector<std::string>& args);
+  // The verbose listing of a batch's chain, or the error of the listing.
+  Result<std::string> listBatchChain(const RuleBatch& batch);
 
   SystemProcessRunner systemRunner_;  // used when no runner is given
   ProcessRunner& runner_;

@@ -277,31 +277,46 @@ bool nothingElse(const RuleFields& want, const ListedRule& rule) {
 
 }  // namespace
 
+// The value a field is compared with: its own, or in an exact comparison what a rule without
+// that match shows; nothing when the field is not compared.
+const std::string* compared(const std::optional<std::string>& field, bool exact,
+                            const std::string& absent) {
+  if (field) return &*field;
+  return exact ? &absent : nullptr;
+}
+
 bool Matches(const RuleFields& want, const ListedRule& rule) {
-  RuleFields w = want;
-  if (w.exact) {
-    if (!nothingElse(w, rule)) return false;
-    if (!w.target) w.target = "";
-    if (!w.proto) w.proto = "all";
-    if (!w.source) w.source = kAnyAddress;
-    if (!w.destination) w.destination = kAnyAddress;
-    if (!w.sourcePort) w.sourcePort = "";
-    if (!w.destinationPort) w.destinationPort = "";
-  }
-  if (w.target && rule.target != *w.target) return false;
-  if (w.proto && protocolNumber(rule.prot) != protocolNumber(*w.proto)) return false;
-  if (w.source && printedAddress(rule.source) != printedAddress(*w.source)) return false;
-  if (w.destination && printedAddress(rule.destination) != printedAddress(*w.destination)) {
+  static const std::string kNone, kAll = "all", kAny = kAnyAddress;
+  const bool exact = want.exact;
+  if (const std::string* t = compared(want.target, exact, kNone); t && rule.target != *t) {
     return false;
   }
-  if (w.sourcePort && !portEquals(rule, "spt:", "spts:", *w.sourcePort)) return false;
-  if (w.destinationPort && !portEquals(rule, "dpt:", "dpts:", *w.destinationPort)) return false;
-  if (w.toDestination) {
-    std::vector<std::string> to = valuesOf(rule, {"to:"});
-    if (to.size() != 1 || to[0] != *w.toDestination) return false;
+  if (const std::string* p = compared(want.proto, exact, kAll);
+      p && protocolNumber(rule.prot) != protocolNumber(*p)) {
+    return false;
   }
-  if (w.comment && rule.comment != *w.comment) return false;
-  return true;
+  if (const std::string* a = compared(want.source, exact, kAny);
+      a && printedAddress(rule.source) != printedAddress(*a)) {
+    return false;
+  }
+  if (const std::string* a = compared(want.destination, exact, kAny);
+      a && printedAddress(rule.destination) != printedAddress(*a)) {
+    return false;
+  }
+  if (const std::string* port = compared(want.sourcePort, exact, kNone);
+      port && !portEquals(rule, "spt:", "spts:", *port)) {
+    return false;
+  }
+  if (const std::string* port = compared(want.destinationPort, exact, kNone);
+      port && !portEquals(rule, "dpt:", "dpts:", *port)) {
+    return false;
+  }
+  if (want.toDestination) {
+    std::vector<std::string> to = valuesOf(rule, {"to:"});
+    if (to.size() != 1 || to[0] != *want.toDestination) return false;
+  }
+  if (want.comment && rule.comment != *want.comment) return false;
+  return !exact || nothingElse(want, rule);
 }
 
 std::vector<std::string> MatchingLineNumbers(std::string_view listing, const RuleFields& want) {

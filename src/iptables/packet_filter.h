@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/error.h"
+#include "iptables/batch.h"
 
 namespace corvane::iptables {
 
@@ -38,6 +40,9 @@ class PacketFilter {
                                                  const std::string& targetIP,
                                                  const std::string& targetPort,
                                                  const std::string& comment) = 0;
+  // All the rules of `batch` in one transaction, leaving the chain as the operations above,
+  // called step by step, would leave it. On failure nothing has changed.
+  virtual Status ApplyBatch(const RuleBatch& batch) = 0;
 };
 
 }  // namespace corvane::iptables

@@ -3,8 +3,22 @@
 namespace corvane::iptables {
 namespace {
 
+constexpr const char* kAnyAddress = "0.0.0.0/0";
+constexpr const char* kAnyInterface = "*";
+
 void append(std::vector<std::string>& words, std::initializer_list<std::string> more) {
   words.insert(words.end(), more.begin(), more.end());
+}
+
+// The match words iptables lists for a protocol and its ports: "tcp spt:53 dpt:80".
+std::vector<std::string> portWords(const std::string& proto, const std::string& sourcePort,
+                                   const std::string& destinationPort) {
+  std::vector<std::string> words;
+  if (sourcePort.empty() && destinationPort.empty()) return words;
+  words.push_back(proto);
+  if (!sourcePort.empty()) words.push_back("spt:" + sourcePort);
+  if (!destinationPort.empty()) words.push_back("dpt:" + destinationPort);
+  return words;
 }
 
 }  // namespace
@@ -37,6 +51,20 @@ RuleFields ForwardAcceptRule::OlderCopy() const {
   return older;
 }
 
+ListedRule ForwardAcceptRule::Listed() const {
+  ListedRule r;
+  r.target = "ACCEPT";
+  r.prot = proto;
+  r.opt = "--";
+  r.source = source.empty() ? kAnyAddress : source;
+  r.destination = destination.empty() ? kAnyAddress : destination;
+  r.matches = portWords(proto, sourcePort, destinationPort);
+  r.comment = comment;
+  r.in = kAnyInterface;
+  r.out = kAnyInterface;
+  return r;
+}
+
 std::vector<std::string> DnatRule::Spec() const {
   std::vector<std::string> words;
   if (!inInterface.empty()) {
@@ -64,6 +92,47 @@ RuleFields DnatRule::OlderCopy() const {
   older.toDestination = To();
   older.comment = comment;
   return older;
+}
+
+ListedRule DnatRule::Listed() const {
+  ListedRule r;
+  r.target = "DNAT";
+  r.prot = proto;
+  r.opt = "--";
+  r.source = kAnyAddress;
+  r.destination = inInterface.empty() ? destination : kAnyAddress;
+  r.matches = portWords(proto, "", destinationPort);
+  r.matches.push_back("to:" + To());
+  r.comment = comment;
+  r.in = inInterface.empty() ? kAnyInterface : inInterface;
+  r.out = kAnyInterface;
+  return r;
+}
+
+std::vector<std::string> StatefulRule::Spec() const {
+  return {"-m", "state", "--state", "established,related", "-j", "ACCEPT"};
+}
+
+// iptables lists the states in capitals, in this order, whatever order they were given in.
+RuleFields StatefulRule::Present() const {
+  RuleFields present;
+  present.exact = true;
+  present.target = "ACCEPT";
+  present.otherMatches = {"state", "RELATED,ESTABLISHED"};
+  return present;
+}
+
+ListedRule StatefulRule::Listed() const {
+  ListedRule r;
+  r.target = "ACCEPT";
+  r.prot = "0";
+  r.opt = "--";
+  r.source = kAnyAddress;
+  r.destination = kAnyAddress;
+  r.matches = {"state", "RELATED,ESTABLISHED"};
+  r.in = kAnyInterface;
+  r.out = kAnyInterface;
+  return r;
 }
 
 }  // namespace corvane::iptables

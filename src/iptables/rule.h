@@ -22,6 +22,8 @@ struct ForwardAcceptRule {
   std::vector<std::string> Spec() const;
   // What a listed rule shows when it is an older copy of this rule.
   RuleFields OlderCopy() const;
+  // The rule as a verbose listing shows it once inserted (its number left empty).
+  ListedRule Listed() const;
 };
 
 // The DNAT rule that a nat policy becomes, in a nat PREROUTING chain: inside a container's
@@ -37,8 +39,21 @@ struct DnatRule {
 
   std::vector<std::string> Spec() const;
   RuleFields OlderCopy() const;
+  ListedRule Listed() const;
   // "ADDRESS:PORT", the value of --to.
   std::string To() const { return toAddress + ":" + toPort; }
+};
+
+// The stateful accept rule "-m state --state established,related -j ACCEPT" of the host's
+// forwarding chain.
+struct StatefulRule {
+  std::string chain;
+
+  std::vector<std::string> Spec() const;
+  // What a listed rule shows when it is this very rule (and no rule of Docker's that accepts
+  // the same states on one bridge).
+  RuleFields Present() const;
+  ListedRule Listed() const;
 };
 
 }  // namespace corvane::iptables

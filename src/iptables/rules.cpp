@@ -17,9 +17,6 @@ std::vector<std::string> concat(std::vector<std::string> head,
   return head;
 }
 
-const std::vector<std::string> kStatefulRule = {"-m", "state", "--state", "established,related",
-                                                "-j", "ACCEPT"};
-
 }  // namespace
 
 // Listings and checks run directly: only their standard output counts, they are not traced,
@@ -78,8 +75,9 @@ std::vector<std::string> Manager::getLineNumbersInContainer(int64_t pid, const s
 // "-o br-XXXX -m conntrack --ctstate RELATED,ESTABLISHED" rules for it. A check that cannot
 // tell counts as present.
 Status Manager::EnsureEstablishedRelated(const std::string& chain) {
-  if (checkRule(concat({"-w", "-C", chain}, kStatefulRule)) != RuleCheck::kAbsent) return {};
-  return run(concat({"-w", "-I", chain}, kStatefulRule));
+  const std::vector<std::string> rule = StatefulRule{chain}.Spec();
+  if (checkRule(concat({"-w", "-C", chain}, rule)) != RuleCheck::kAbsent) return {};
+  return run(concat({"-w", "-I", chain}, rule));
 }
 
 Status Manager::InsertForwardAccept(const std::string& chain, const std::string& sourceIP,

@@ -1,0 +1,349 @@
+// The policy phase against real iptables, rule by rule and in batches, on the same chains in
+// network namespaces the test makes: the test thread moves into a fresh namespace (its
+// children inherit it) and returns at the end; a "container" is a forked child in a second
+// fresh namespace. Both paths must leave every chain rule for rule the same.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/process.h"
+#include "firewall/firewall.h"
+#include "firewall/test_fakes.h"
+#include "iptables/iptables.h"
+
+namespace corvane::firewall {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Argv = std::vector<std::string>;
+
+struct Flavour {
+  const char* name;
+  std::string host;   // the host program the Manager must choose
+  std::string ns;     // its twin inside a namespace
+  std::string chain;  // the forwarding chain the pass uses with it
+};
+
+void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
+
+const Flavour kFlavours[] = {
+    {"nft", "/usr/sbin/iptables", "/sbin/iptables", "FORWARD"},
+    {"legacy", "/usr/sbin/iptables-legacy", "/sbin/iptables-legacy", "DOCKER-USER"},
+};
+
+ino_t netnsInode(const char* path) {
+  struct stat st = {};
+  if (::stat(path, &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// The Engine of the pass: the container "web" runs as `pid`; "gone" has no process.
+class Engine : public FakeEngine {
+ public:
+  Result<int64_t> GetContainerPID(const Context&, const std::string& container) override {
+    if (container == "gone") return Error("container gone is not running");
+    return pid;
+  }
+};
+
+class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    for (const std::string& p : {GetParam().host, GetParam().ns}) {
+      if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+    }
+    ownNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ownNs_, 0) << std::strerror(errno);
+    ownInode_ = netnsInode("/proc/thread-self/ns/net");
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "unshare: " << std::strerror(errno);
+    ASSERT_TRUE(inside());
+    if (GetParam().chain == "DOCKER-USER") ipt({"-w", "-N", "DOCKER-USER"});
+    container_ = startContainer();
+    ASSERT_NE(container_, 0);
+    engine_.pid = container_;
+    SetLogSink([this](std::string_view line) {
+      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
+      lines_.emplace_back(msg.substr(0, msg.size() - 1));
+    });
+  }
+
+  void TearDown() override {
+    SetLogSink(nullptr);
+    if (container_ > 0) {
+      ::kill(container_, SIGKILL);
+      ::waitpid(container_, nullptr, 0);
+    }
+    if (ownNs_ >= 0) {
+      if (::setns(ownNs_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns back";
+      ::close(ownNs_);
+    }
+  }
+
+  bool inside() const {
+    ino_t now = netnsInode("/proc/thread-self/ns/net");
+    return now != 0 && now != ownInode_;
+  }
+
+  // Runs the flavour's program in the test's namespace, or in the container's with `inPid`.
+  std::string ipt(const Argv& args, bool inContainer = false) {
+    if (!inside()) {
+      ADD_FAILURE() << "refusing to run iptables outside the test's namespace";
+      return "";
+    }
+    Argv argv = {GetParam().host};
+    if (inContainer)
+      argv = {"nsenter", "-t", std::to_string(container_), "-n", "--", GetParam().ns};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = runner_.Run(argv, Capture::kStdoutAndStderr);
+    EXPECT_TRUE(r.ok()) << r.output;
+    return r.output;
+  }
+
+  pid_t startContainer() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return 0;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+      if (::write(ready[1], &ok, 1) != 1 || ok != '1') ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = '0';
+    ssize_t n = ::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    if (pid <= 0 || n != 1 || ok != '1') return 0;
+    return pid;
+  }
+
+  // The chains as a pass finds them: older copies under other comments, the operator's own
+  // rules with a policy's fields, Docker's bridge rule, a rule of a policy no longer in the file.
+  void seed() {
+    const std::string& c = GetParam().chain;
+    ipt({"-w", "-F", c});
+    ipt({"-w", "-t", "nat", "-F", "PREROUTING"});
+    ipt({"-w", "-t", "nat", "-F", "PREROUTING"}, true);
+    const Argv fields = {"-s", "10.1.0.2", "-d", "10.1.0.3", "-p", "tcp", "--dport", "5432"};
+    auto add = [&](Argv head, const Argv& tail, bool inContainer = false) {
+      head.insert(head.end(), tail.begin(), tail.end());
+      ipt(head, inContainer);
+    };
+    add({"-w", "-A", c}, {"-o", "br-3f2a9c1d5e6b", "-m", "conntrack", "--ctstate",
+                          "RELATED,ESTABLISHED", "-j", "ACCEPT"});
+    add({"-w", "-A", c}, fields);
+    ipt({"-w", "-A", c, "-s", "10.1.0.2", "-d", "10.1.0.3", "-p", "tcp", "--dport", "5432", "-m",
+         "comment", "--comment", "old name", "-j", "ACCEPT"});
+    add({"-w", "-A", c},
+        {"-s", "10.1.0.2", "-d", "10.1.0.3", "-p", "tcp", "--dport", "5432", "-j", "DROP"});
+    add({"-w", "-A", c}, {"-i", "eth9", "-s", "10.1.0.2", "-d", "10.1.0.3", "-p", "tcp", "--dport",
+                          "5432", "-m", "comment", "--comment", "api", "-j", "ACCEPT"});
+    add({"-w", "-A", c}, {"-s", "10.1.0.2", "-p", "udp", "--dport", "53", "-m", "comment",
+                          "--comment", "dns", "-j", "ACCEPT"});
+    add({"-w", "-A", c}, {"-s", "10.1.0.9", "-p", "tcp", "--dport", "22", "-m", "comment",
+                          "--comment", "gone from the file", "-j", "ACCEPT"});
+    add({"-w", "-t", "nat", "-A", "PREROUTING"},
+        {"-i", "eth0", "-p", "tcp", "--dport", "8080", "-m", "comment", "--comment", "iface api",
+         "-j", "DNAT", "--to", "10.1.0.3:8080"});
+    add({"-w", "-t", "nat", "-A", "PREROUTING"}, {"-p", "tcp", "--dport", "8080", "-m", "comment",
+                                                  "--comment", "iface api", "-j", "RETURN"});
+    add({"-w", "-t", "nat", "-A", "PREROUTING"},
+        {"-d", "0.0.0.0/0", "-p", "tcp", "--dport", "80", "-m", "comment", "--comment", "web", "-j",
+         "DNAT", "--to", "10.1.0.3:80"},
+        true);
+    add({"-w", "-t", "nat", "-A", "PREROUTING"},
+        {"-i", "eth9", "-p", "tcp", "--dport", "80", "-m", "comment", "--comment", "web", "-j",
+         "DNAT", "--to", "10.1.0.3:80"},
+        true);
+  }
+
+  config::ConfigPtr model(bool withBadPolicy = false) {
+    config::NetworksConfig m;
+    m.IPs["10.1.0.2"] = config::IPConfig{"10.1.0.2", "web", "", ""};
+    m.IPs["10.1.0.3"] = config::IPConfig{"10.1.0.3", "db", "", ""};
+    auto policy = [](std::string from, std::string to, int64_t port, std::string proto,
+                     std::string service) {
+      config::PolicyConfig p;
+      p.From = std::move(from);
+      p.To = std::move(to);
+      p.Port = port;
+      p.Proto = std::move(proto);
+      p.ServiceName = std::move(service);
+      return p;
+    };
+    auto dnat = [&](std::string selector, std::string iface, int64_t port, std::string service) {
+      config::PolicyConfig p = policy("", "db", port, "", std::move(service));
+      p.Nat = "dnat";
+      p.Selector = std::move(selector);
+      p.Iface = std::move(iface);
+      return p;
+    };
+    m.Policies = {
+        policy("web", "db", 5432, "", "api"),
+        policy("web", "", 53, "udp", "dns"),
+        dnat("web", "", 80, "web"),
+        policy("10.1.0.2", "db", 8080, "", "api8080"),
+        dnat("gone", "eth0", 8080, "iface api"),
+        dnat("gone", "eth0", 9090, "iface new"),
+        policy("web", "db", 7000, "", "say \"hi\" \\ there"),
+        // The same fields as the first policy under another name: it takes that rule over.
+        policy("::ffff:10.1.0.2", "db", 5432, "tcp", "api again"),
+    };
+    // iptables refuses the protocol, which fails the chain's whole transaction.
+    if (withBadPolicy)
+      m.Policies.insert(m.Policies.begin() + 1, policy("web", "db", 1, "tpc", "bad"));
+    return std::make_shared<const config::NetworksConfig>(std::move(m));
+  }
+
+  // The rules of every chain a pass touches, as "-A ..." lines.
+  Lines state() {
+    Lines out;
+    auto take = [&](const std::string& text) {
+      size_t start = 0;
+      for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (line.starts_with("-A ")) out.push_back(line);
+      }
+    };
+    take(ipt({"-w", "-S", GetParam().chain}));
+    take(ipt({"-w", "-t", "nat", "-S", "PREROUTING"}));
+    out.push_back("container:");
+    take(ipt({"-w", "-t", "nat", "-S", "PREROUTING"}, true));
+    return out;
+  }
+
+  // Seeds the chains, runs `passes` passes in the given mode, and returns the state after
+  // each pass and the log.
+  std::vector<Lines> runPasses(Orchestrator::RuleApply apply, int passes, Lines& log,
+                               bool withBadPolicy = false) {
+    seed();
+    lines_.clear();
+    auto mgr = iptables::NewManager(false);
+    EXPECT_EQ(mgr->Binary(), GetParam().host);
+    auto cfg = model(withBadPolicy);
+    Orchestrator o(engine_, *mgr, cfg, apply);
+    std::vector<Lines> states;
+    for (int i = 0; i < passes; ++i) {
+      o.ReconcileAll(Context::Background(), cfg);
+      states.push_back(state());
+    }
+    log = lines_;
+    return states;
+  }
+
+  SystemProcessRunner runner_;
+  Engine engine_;
+  Lines lines_;
+  pid_t container_ = 0;
+  int ownNs_ = -1;
+  ino_t ownInode_ = 0;
+};
+
+TEST_P(BatchNamespaceTest, BatchLeavesEveryChainAsThePerRulePathDoes) {
+  Lines perRuleLog, batchLog;
+  std::vector<Lines> perRule = runPasses(Orchestrator::RuleApply::kPerRule, 2, perRuleLog);
+  std::vector<Lines> batch = runPasses(Orchestrator::RuleApply::kBatch, 2, batchLog);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0], perRule[0]);
+  EXPECT_EQ(batch[1], perRule[1]);
+  EXPECT_EQ(batchLog, perRuleLog);
+  // A repeat pass changes nothing but the order of the rules it replaces.
+  const std::string& c = GetParam().chain;
+  const std::string a = "-A " + c + " ";
+  EXPECT_EQ(perRule[0],
+            (Lines{
+                a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -m comment "
+                    "--comment \"api again\" -j ACCEPT",
+                a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 7000 -m comment "
+                    "--comment \"say \\\"hi\\\" \\\\ there\" -j ACCEPT",
+                a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 8080 -m comment "
+                    "--comment api8080 -j ACCEPT",
+                a + "-s 10.1.0.2/32 -p udp -m udp --dport 53 -m comment --comment dns -j ACCEPT",
+                a + "-m state --state RELATED,ESTABLISHED -j ACCEPT",
+                a + "-o br-3f2a9c1d5e6b -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+                a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432",
+                a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -j DROP",
+                a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -i eth9 -p tcp -m tcp --dport 5432 -m comment "
+                    "--comment api -j ACCEPT",
+                a + "-s 10.1.0.9/32 -p tcp -m tcp --dport 22 -m comment --comment \"gone from the "
+                    "file\" -j ACCEPT",
+                "-A PREROUTING -i eth0 -p tcp -m tcp --dport 9090 -m comment --comment \"iface "
+                "new\" -j DNAT --to-destination 10.1.0.3:9090",
+                "-A PREROUTING -i eth0 -p tcp -m tcp --dport 8080 -m comment --comment \"iface "
+                "api\" -j DNAT --to-destination 10.1.0.3:8080",
+                "-A PREROUTING -p tcp -m tcp --dport 8080 -m comment --comment \"iface api\" -j "
+                "RETURN",
+                "container:",
+                "-A PREROUTING -p tcp -m tcp --dport 80 -m comment --comment web -j DNAT "
+                "--to-destination 10.1.0.3:80",
+                "-A PREROUTING -i eth9 -p tcp -m tcp --dport 80 -m comment --comment web -j DNAT "
+                "--to-destination 10.1.0.3:80",
+            }));
+}
+
+// One policy that iptables refuses fails its chain's transaction: the chain then gets its rules
+// one by one, the bad policy fails alone, and the chains end as the per-rule path leaves them.
+TEST_P(BatchNamespaceTest, AFailedTransactionFallsBackToRuleByRule) {
+  Lines perRuleLog, batchLog;
+  std::vector<Lines> perRule = runPasses(Orchestrator::RuleApply::kPerRule, 1, perRuleLog, true);
+  std::vector<Lines> batch = runPasses(Orchestrator::RuleApply::kBatch, 1, batchLog, true);
+  EXPECT_EQ(batch, perRule);
+  auto errors = [](const Lines& log, const std::string& prefix) {
+    Lines out;
+    for (const std::string& l : log) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  };
+  const std::string bad = "FIREWALL: ERROR inserting FORWARD ACCEPT rule: iptables -w -I " +
+                          GetParam().chain +
+                          " -p tpc -s 10.1.0.2 -d 10.1.0.3 --dport 1 -m "
+                          "comment --comment bad -j ACCEPT failed: exit status 2\noutput: ";
+  Lines perRuleErrors = errors(perRuleLog, "FIREWALL: ERROR");
+  ASSERT_EQ(perRuleErrors.size(), 1u);
+  EXPECT_TRUE(perRuleErrors[0].starts_with(bad)) << perRuleErrors[0];
+  // The failed transaction is a warning: the rules one by one follow, and only the bad policy
+  // fails.
+  Lines batchErrors = errors(batchLog, "FIREWALL: ERROR");
+  ASSERT_EQ(batchErrors.size(), 1u);
+  EXPECT_EQ(batchErrors[0], perRuleErrors[0]);
+  Lines fallbacks = errors(batchLog, "FIREWALL: WARNING applying the rules");
+  ASSERT_EQ(fallbacks.size(), 1u);
+  EXPECT_TRUE(fallbacks[0].starts_with(
+      "FIREWALL: WARNING applying the rules of the host's filter " + GetParam().chain +
+      " chain in one transaction failed, applying them one by one: iptables-restore of filter " +
+      GetParam().chain + " failed: exit status "))
+      << fallbacks[0];
+  EXPECT_NE(fallbacks[0].find("\noutput: "), std::string::npos);
+  // Every other line is the per-rule path's, in the same order.
+  Lines rest;
+  for (const std::string& l : batchLog) {
+    if (!l.starts_with("FIREWALL: ERROR") && !l.starts_with("FIREWALL: WARNING applying the rules"))
+      rest.push_back(l);
+  }
+  Lines perRuleRest;
+  for (const std::string& l : perRuleLog) {
+    if (!l.starts_with("FIREWALL: ERROR")) perRuleRest.push_back(l);
+  }
+  EXPECT_EQ(rest, perRuleRest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, BatchNamespaceTest, ::testing::ValuesIn(kFlavours),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::firewall

@@ -1,0 +1,63 @@
+// Batch apply: one listing and one iptables-restore transaction for each chain of a pass.
+
+#include <string>
+#include <vector>
+
+#include "iptables/iptables.h"
+
+namespace corvane::iptables {
+
+Result<std::string> Manager::listBatchChain(const RuleBatch& batch) {
+  std::vector<std::string> argv;
+  if (batch.pid != 0) {
+    argv = {programs_.nsenter, "-t", std::to_string(batch.pid), "-n", "--", iptPath()};
+  } else {
+    argv = {binary_};
+  }
+  for (const char* a : {"-w", "-t"}) argv.emplace_back(a);
+  argv.push_back(batch.table);
+  for (const char* a : {"--line-number", "-n", "-v", "-L"}) argv.emplace_back(a);
+  argv.push_back(batch.chain);
+  ProcessResult r = runner_.Run(argv, Capture::kStdoutDropStderr);
+  if (!r.ok())
+    return Wrapf(*r.failure, "failed to list {} {}: {}", batch.table, batch.chain, *r.failure);
+  return r.output;
+}
+
+Status Manager::ApplyBatch(const RuleBatch& batch) {
+  Result<std::string> listing = listBatchChain(batch);
+  if (!listing.ok()) return listing.error();
+  Result<std::string> text = BatchTransaction(batch, listing.value());
+  if (!text.ok()) return text.error();
+  if (text.value().empty()) return {};
+
+  bool legacy = binary_ == programs_.legacy;
+  std::vector<std::string> argv;
+  if (batch.pid != 0) {
+    argv = {programs_.nsenter,
+            "-t",
+            std::to_string(batch.pid),
+            "-n",
+            "--",
+            legacy ? programs_.nsLegacyRestore : programs_.nsStandardRestore};
+  } else {
+    argv = {legacy ? programs_.legacyRestore : programs_.standardRestore};
+  }
+  // The nft flavour takes no lock and ignores -w; the legacy one waits for its lock with it.
+  if (legacy) argv.emplace_back("-w");
+  argv.emplace_back("--noflush");
+  if (debug_) {
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    traceLine(argv[0], args);
+    const std::string& t = text.value();
+    for (size_t start = 0, end; (end = t.find('\n', start)) != std::string::npos; start = end + 1) {
+      trace_("[IPTABLES DEBUG] " + t.substr(start, end - start + 1));
+    }
+  }
+  ProcessResult r = runner_.RunWithInput(argv, Capture::kStdoutAndStderr, text.value());
+  if (r.ok()) return {};
+  return Wrapf(*r.failure, "iptables-restore of {} {} failed: {}\noutput: {}", batch.table,
+               batch.chain, *r.failure, r.output);
+}
+
+}  // namespace corvane::iptables

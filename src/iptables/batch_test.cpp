@@ -1,0 +1,272 @@
+#include "iptables/batch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "iptables/fake_runner_test.h"
+#include "iptables/iptables.h"
+#include "iptables/listings_test.h"
+
+namespace corvane::iptables {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+ForwardAcceptRule forward(std::string source, std::string destination, std::string proto,
+                          std::string port, std::string comment) {
+  return ForwardAcceptRule{"FORWARD", std::move(proto), std::move(source), std::move(destination),
+                           "",        std::move(port),  std::move(comment)};
+}
+
+TEST(BatchTransactionTest, PlaysThePerRuleOperationsOnTheListing) {
+  // kForwardListing: 1 no target, 2 udp, 3 policy C (8080), 4 policy A (80), 5 from 10.0.0.10,
+  // 6 Docker's bridge rule.
+  RuleBatch batch{0, "filter", "FORWARD", {}};
+  batch.steps = {
+      StatefulRule{"FORWARD"},
+      forward("10.0.0.1", "10.0.0.9", "tcp", "80", "policy A"),
+      StatefulRule{"FORWARD"},  // present now: not inserted again
+      forward("10.0.0.1", "10.0.0.9", "tcp", "8080", "c svc"),
+      // The same fields as the first forward rule: it replaces the rule just inserted.
+      forward("10.0.0.1", "10.0.0.9", "tcp", "80", "a \"quoted\" \\ name"),
+  };
+  Result<std::string> text = BatchTransaction(batch, kForwardListing);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(text.value(),
+            "*filter\n"
+            "-I FORWARD -m state --state established,related -j ACCEPT\n"
+            // under the stateful rule, policy A's rule 4 is rule 5, and 6 after the insertion
+            "-I FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment "
+            "\"policy A\" -j ACCEPT\n"
+            "-D FORWARD 6\n"
+            // policy C's rule 3 is rule 5 (two new above it, A's old one gone), then 6
+            "-I FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 8080 -m comment --comment \"c "
+            "svc\" -j ACCEPT\n"
+            "-D FORWARD 6\n"
+            "-I FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment \"a "
+            "\\\"quoted\\\" \\\\ name\" -j ACCEPT\n"
+            "-D FORWARD 3\n"
+            "COMMIT\n");
+}
+
+TEST(BatchTransactionTest, DnatRulesInContainerAndOnAnInterface) {
+  RuleBatch container{812, "nat", "PREROUTING", {}};
+  container.steps = {DnatRule{"", "0.0.0.0/0", "tcp", "53", "172.18.0.5", "53", "dns-api"}};
+  Result<std::string> text = BatchTransaction(container, kPreroutingListing);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(),
+            "*nat\n"
+            "-I PREROUTING -d 0.0.0.0/0 -p tcp --dport 53 -m comment --comment dns-api -j DNAT "
+            "--to 172.18.0.5:53\n"
+            "-D PREROUTING 6\n"
+            "COMMIT\n");
+
+  const std::string host =
+      "Chain PREROUTING (policy ACCEPT 0 packets, 0 bytes)\n"
+      "num   pkts bytes target     prot opt in     out     source               destination\n"
+      "1        0     0 DNAT       6    --  eth0   *       0.0.0.0/0            0.0.0.0/0      "
+      "      tcp dpt:80 /* web */ to:172.18.0.5:80\n";
+  RuleBatch iface{0, "nat", "PREROUTING", {}};
+  iface.steps = {
+      DnatRule{"eth0", "", "tcp", "80", "172.18.0.5", "80", "web"},    // present
+      DnatRule{"eth1", "", "tcp", "80", "172.18.0.5", "80", "web"},    // absent
+      DnatRule{"eth1", "", "tcp", "80", "172.18.0.5", "80", "web"},    // present now
+      DnatRule{"eth0", "", "tcp", "80", "172.18.0.5", "80", "web 2"},  // another comment
+  };
+  text = BatchTransaction(iface, host);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(),
+            "*nat\n"
+            "-I PREROUTING -i eth1 -p tcp --dport 80 -m comment --comment web -j DNAT --to "
+            "172.18.0.5:80\n"
+            "-I PREROUTING -i eth0 -p tcp --dport 80 -m comment --comment \"web 2\" -j DNAT --to "
+            "172.18.0.5:80\n"
+            "COMMIT\n");
+}
+
+TEST(BatchTransactionTest, NothingToChangeIsNoTransaction) {
+  const std::string listing =
+      "Chain FORWARD (policy ACCEPT 0 packets, 0 bytes)\n"
+      "num   pkts bytes target     prot opt in     out     source               destination\n"
+      "1        0     0 ACCEPT     0    --  *      *       0.0.0.0/0            0.0.0.0/0      "
+      "      state RELATED,ESTABLISHED\n";
+  RuleBatch batch{0, "filter", "FORWARD", {StatefulRule{"FORWARD"}}};
+  Result<std::string> text = BatchTransaction(batch, listing);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(), "");
+}
+
+TEST(BatchTransactionTest, ALineBreakInAWordIsRefused) {
+  RuleBatch batch{0, "filter", "FORWARD", {forward("10.0.0.1", "", "tcp", "80", "a\n-F FORWARD")}};
+  Result<std::string> text = BatchTransaction(batch, "");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().text(), "cannot write \"a\\n-F FORWARD\" in an iptables-restore line");
+}
+
+TEST(RestoreWordTest, QuotesWhatIptablesRestoreWouldSplitOrUnquote) {
+  struct Case {
+    const char* word;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ACCEPT", "ACCEPT"},
+      {"10.0.0.1/32", "10.0.0.1/32"},
+      {"a b", "\"a b\""},
+      {"a\tb", "\"a\tb\""},
+      {"", "\"\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"#x", "\"#x\""},
+      {"it's", "\"it's\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Result<std::string> w = RestoreWord(c.word);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w.value(), c.want);
+  }
+  EXPECT_FALSE(RestoreWord("a\rb").ok());
+  EXPECT_FALSE(RestoreWord(std::string("a\0b", 3)).ok());
+}
+
+class ApplyBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/ip_tables_names.XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    tables_ = path;
+    ASSERT_EQ(::write(fd, "filter\n", 7), 7);
+    ::close(fd);
+  }
+  void TearDown() override {
+    if (!tables_.empty()) ::unlink(tables_.c_str());
+  }
+
+  // A Manager of the legacy flavour (its probe finds Docker's chain) or of the default one.
+  std::unique_ptr<Manager> make(bool legacy, bool debug) {
+    Programs p;
+    p.legacyTables = legacy ? tables_ : "/nonexistent/ip_tables_names";
+    runner_.On({p.legacy, "-n", "-L"}, Exited(0, "Chain DOCKER-USER (1 references)\n"));
+    auto m = NewManager(
+        debug, runner_, [this](std::string_view l) { trace_.emplace_back(l); }, p);
+    runner_.calls.clear();
+    return m;
+  }
+
+  std::string tables_;
+  FakeRunner runner_;
+  std::vector<std::string> trace_;
+};
+
+const std::string kStdIpt = "/usr/sbin/iptables";
+const std::string kListing =
+    "Chain FORWARD (policy ACCEPT 0 packets, 0 bytes)\n"
+    "num   pkts bytes target     prot opt in     out     source               destination\n";
+
+TEST_F(ApplyBatchTest, HostChainIsListedOnceAndChangedInOneRestore) {
+  auto m = make(false, true);
+  runner_.On({kStdIpt, "-w", "-t", "filter", "--line-number"}, Exited(0, kListing));
+  RuleBatch batch{0,
+                  "filter",
+                  "FORWARD",
+                  {StatefulRule{"FORWARD"}, forward("10.0.0.1", "", "tcp", "80", "web api")}};
+  ASSERT_TRUE(m->ApplyBatch(batch).ok());
+  ASSERT_EQ(runner_.calls.size(), 2u);
+  EXPECT_EQ(runner_.calls[0].argv,
+            (Argv{kStdIpt, "-w", "-t", "filter", "--line-number", "-n", "-v", "-L", "FORWARD"}));
+  EXPECT_EQ(runner_.calls[0].capture, Capture::kStdoutDropStderr);
+  EXPECT_EQ(runner_.calls[1].argv, (Argv{"/usr/sbin/iptables-restore", "--noflush"}));
+  EXPECT_EQ(runner_.calls[1].capture, Capture::kStdoutAndStderr);
+  const std::string text =
+      "*filter\n"
+      "-I FORWARD -m state --state established,related -j ACCEPT\n"
+      "-I FORWARD -p tcp -s 10.0.0.1 --dport 80 -m comment --comment \"web api\" -j ACCEPT\n"
+      "COMMIT\n";
+  EXPECT_EQ(runner_.calls[1].input, text);
+  EXPECT_EQ(trace_, (std::vector<std::string>{
+                        "[IPTABLES DEBUG] /usr/sbin/iptables-restore --noflush\n",
+                        "[IPTABLES DEBUG] *filter\n",
+                        "[IPTABLES DEBUG] -I FORWARD -m state --state established,related -j "
+                        "ACCEPT\n",
+                        "[IPTABLES DEBUG] -I FORWARD -p tcp -s 10.0.0.1 --dport 80 -m comment "
+                        "--comment \"web api\" -j ACCEPT\n",
+                        "[IPTABLES DEBUG] COMMIT\n"}));
+}
+
+TEST_F(ApplyBatchTest, ContainerChainGoesThroughNsenterWithTheNamespaceRestoreProgram) {
+  auto m = make(false, false);
+  RuleBatch batch{812,
+                  "nat",
+                  "PREROUTING",
+                  {DnatRule{"", "0.0.0.0/0", "tcp", "80", "172.18.0.5", "80", "web"}}};
+  ASSERT_TRUE(m->ApplyBatch(batch).ok());
+  ASSERT_EQ(runner_.calls.size(), 2u);
+  EXPECT_EQ(runner_.calls[0].argv,
+            (Argv{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-w", "-t", "nat",
+                  "--line-number", "-n", "-v", "-L", "PREROUTING"}));
+  EXPECT_EQ(runner_.calls[1].argv,
+            (Argv{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables-restore", "--noflush"}));
+  EXPECT_TRUE(trace_.empty());
+}
+
+// The legacy restore programs, which wait for the xtables lock with -w (the nft ones take no
+// lock and ignore it).
+TEST_F(ApplyBatchTest, LegacyFlavourUsesTheLegacyRestorePrograms) {
+  auto m = make(true, false);
+  ASSERT_EQ(m->Binary(), "/usr/sbin/iptables-legacy");
+  RuleBatch host{0, "filter", "DOCKER-USER", {StatefulRule{"DOCKER-USER"}}};
+  RuleBatch container{812,
+                      "nat",
+                      "PREROUTING",
+                      {DnatRule{"", "0.0.0.0/0", "tcp", "80", "172.18.0.5", "80", "web"}}};
+  ASSERT_TRUE(m->ApplyBatch(host).ok());
+  ASSERT_TRUE(m->ApplyBatch(container).ok());
+  EXPECT_EQ(runner_.argvs(),
+            (std::vector<Argv>{{"/usr/sbin/iptables-legacy", "-w", "-t", "filter", "--line-number",
+                                "-n", "-v", "-L", "DOCKER-USER"},
+                               {"/usr/sbin/iptables-legacy-restore", "-w", "--noflush"},
+                               {"nsenter", "-t", "812", "-n", "--", "/sbin/iptables-legacy", "-w",
+                                "-t", "nat", "--line-number", "-n", "-v", "-L", "PREROUTING"},
+                               {"nsenter", "-t", "812", "-n", "--", "/sbin/iptables-legacy-restore",
+                                "-w", "--noflush"}}));
+}
+
+TEST_F(ApplyBatchTest, NothingToChangeRunsNoRestore) {
+  auto m = make(false, true);
+  runner_.On(
+      {kStdIpt},
+      Exited(0, kListing + "1        0     0 ACCEPT     0    --  *      *       0.0.0.0/0      "
+                           "      0.0.0.0/0            state RELATED,ESTABLISHED\n"));
+  ASSERT_TRUE(m->ApplyBatch({0, "filter", "FORWARD", {StatefulRule{"FORWARD"}}}).ok());
+  EXPECT_EQ(runner_.calls.size(), 1u);
+  EXPECT_TRUE(trace_.empty());
+}
+
+TEST_F(ApplyBatchTest, FailuresNameTheChainAndCarryTheOutput) {
+  auto m = make(false, false);
+  RuleBatch batch{0, "filter", "FORWARD", {forward("10.0.0.1", "", "tpc", "80", "x")}};
+  runner_.On({"/usr/sbin/iptables-restore"},
+             Exited(2,
+                    "iptables-restore v1.8.9 (nf_tables): unknown protocol \"tpc\" "
+                    "specified\nError occurred at line: 2\n"));
+  Status s = m->ApplyBatch(batch);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "iptables-restore of filter FORWARD failed: exit status 2\noutput: iptables-restore "
+            "v1.8.9 (nf_tables): unknown protocol \"tpc\" specified\nError occurred at line: 2\n");
+
+  runner_ = FakeRunner();
+  runner_.On({kStdIpt}, Exited(4, "Fatal: can't open lock file\n"));
+  s = m->ApplyBatch(batch);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "failed to list filter FORWARD: exit status 4");
+  EXPECT_EQ(runner_.calls.size(), 1u);  // no transaction without the chain's state
+}
+
+}  // namespace
+}  // namespace corvane::iptables
