@@ -110,7 +110,7 @@ bool plainWord(std::string_view w) {
 Result<std::string> RestoreWord(std::string_view word) {
   for (char c : word) {
     if (c == '\n' || c == '\r' || c == '\0') {
-      return Errorf("cannot write {:?} in an iptables-restore line", std::string(word));
+      return Errorf("cannot write \"{}\" in an iptables-restore line", word);
     }
   }
   if (plainWord(word)) return std::string(word);

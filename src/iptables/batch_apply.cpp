@@ -57,7 +57,7 @@ Status Manager::ApplyBatch(const RuleBatch& batch) {
   ProcessResult r = runner_.RunWithInput(argv, Capture::kStdoutAndStderr, text.value());
   if (r.ok()) return {};
   return Wrapf(*r.failure, "iptables-restore of {} {} failed: {}\noutput: {}", batch.table,
-               batch.chain, *r.failure, r.output);
+               batch.chain, *r.failure, CapturedOutput{r.output});
 }
 
 }  // namespace corvane::iptables
