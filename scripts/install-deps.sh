@@ -15,7 +15,7 @@ packages=(
   build-essential cmake ninja-build clang-format pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libsystemd-dev openssl ca-certificates
-  iptables busybox-static iproute2 util-linux procps systemd
+  iptables busybox-static iproute2 util-linux procps systemd systemd-container
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

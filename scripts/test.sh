@@ -33,3 +33,6 @@ PACKAGE_TEST_MODE=legacy scripts/package-test.sh
 
 echo "== the container image: built from the host's files and run in a sandboxed Engine"
 scripts/container-test.sh build-pkg/src/corvane-firewall
+
+echo "== the systemd unit under a real systemd (systemd-nspawn of this host's /usr)"
+scripts/systemd-test.sh build-pkg/src/corvane-firewall
