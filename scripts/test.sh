@@ -36,3 +36,6 @@ scripts/container-test.sh build-pkg/src/corvane-firewall
 
 echo "== the systemd unit under a real systemd (systemd-nspawn of this host's /usr)"
 scripts/systemd-test.sh build-pkg/src/corvane-firewall
+
+echo "== the set-up script where no Docker Engine is installed (in an overlay of this host's root)"
+scripts/install-deps-test.sh
