@@ -70,6 +70,8 @@ cat >"$WORK/config/networks.json" <<'JSON'
 }
 JSON
 
+# dockerd switched forwarding on in the sandbox; off again, so that the daemon's own write shows.
+nsenter --net="$NETNS" sh -c 'echo 0 > /proc/sys/net/ipv4/ip_forward'
 if "$DOCKER" run -d --name corvane-firewall --network host --pid host \
   --cap-drop ALL --cap-add NET_ADMIN --cap-add NET_RAW --cap-add SYS_ADMIN --cap-add SYS_PTRACE \
   --security-opt systempaths=unconfined \
@@ -108,6 +110,8 @@ expect_eq "the forward accept rule in the sandbox's FORWARD chain" 1 \
 expect_eq "the DNAT rule inside ctr-web's network namespace" 1 \
   "$(pid_save "$(container_pid ctr-web)" | rules nat PREROUTING |
     count_rule '-A PREROUTING -p tcp -m tcp --dport 8080 -m comment --comment redirect -j DNAT --to-destination 10.78.0.10:8080')"
+expect_eq "IPv4 forwarding switched on inside the sandbox (set off before the run)" 1 \
+  "$(nsenter --net="$NETNS" cat /proc/sys/net/ipv4/ip_forward)"
 
 echo "container-test: $PASSED passed, $FAILED failed"
 ((FAILED == 0))

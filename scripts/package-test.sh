@@ -177,6 +177,8 @@ cat >"$WORK/networks.json" <<'EOF'
 }
 EOF
 
+# dockerd switched forwarding on in the sandbox; off again, so that the daemon's own write shows.
+nsenter --net="$NETNS" sh -c 'echo 0 > /proc/sys/net/ipv4/ip_forward'
 daemon_start run "$WORK/networks.json" \
   setpriv "--bounding-set=-all,$UNIT_CAPS" --no-new-privs --
 if wait_msg "$DAEMON_ERR" "FIREWALL: full reconciliation completed" 1 60; then
@@ -201,7 +203,7 @@ expect_eq "the forward accept rule in the sandbox's $FWD_CHAIN chain" 1 \
 expect_eq "the DNAT rule inside pkg-web's network namespace (nsenter under the unit's rights)" 1 \
   "$(pid_save "$(container_pid pkg-web)" | rules nat PREROUTING |
     count_rule '-A PREROUTING -p tcp -m tcp --dport 8080 -m comment --comment redirect -j DNAT --to-destination 10.77.0.10:8080')"
-expect_eq "IPv4 forwarding on inside the sandbox" 1 "$(nsenter --net="$NETNS" cat /proc/sys/net/ipv4/ip_forward)"
+expect_eq "IPv4 forwarding switched on inside the sandbox (set off before the run)" 1 "$(nsenter --net="$NETNS" cat /proc/sys/net/ipv4/ip_forward)"
 
 "$SANDBOX" stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 || fail "sandbox removed" "stop failed" "$WORK/sandbox.log"
 SANDBOX_NAME=

@@ -81,6 +81,11 @@ step "the Debian package in a legacy-iptables sandbox" 900 \
 step "the container image: built from the host's files and run in a sandboxed Engine" 900 \
   scripts/container-test.sh build-pkg/src/corvane-firewall || true
 
+step "the systemd unit under a real systemd (systemd-nspawn of this host's /usr)" 900 \
+  scripts/systemd-test.sh build-pkg/src/corvane-firewall || true
+step "the set-up script where no Docker Engine is installed (in an overlay of this host's root)" 900 \
+  scripts/install-deps-test.sh || true
+
 if ((${#failed_steps[@]})); then
   printf '== test.sh: FAILED after %d s: %s\n' "$((SECONDS - started))" "${failed_steps[*]}"
   exit 1

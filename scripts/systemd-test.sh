@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Runs the systemd unit under a real systemd: boots this host's own /usr in a container
+# (systemd-nspawn --volatile=yes: an empty root in memory, /usr read-only, the host's
+# /etc/alternatives so that /usr/sbin/iptables resolves) with a network namespace of its own,
+# with the unit enabled and a sandboxed Docker Engine's socket (scripts/sandbox.sh), and checks that
+# the hardened service makes its first pass: the network created in the Engine, the forward rule
+# in the container's FORWARD chain, ip_forward switched on there, no ERROR or WARNING line. Then
+# `systemctl stop` and the stop lines. Nothing here touches the host's own network.
+#
+#   scripts/systemd-test.sh [BINARY]   (as root; default BINARY: build-pkg/src/corvane-firewall)
+#
+# The container has a PID namespace of its own, so DNAT inside other containers (nsenter -t PID)
+# cannot be tried here; scripts/package-test.sh covers it.
+#
+# Readiness: with SYSTEMD_TEST_EXPECT_READY=1 the service must also become "active" (READY=1
+# after the first pass) with a STATUS= text "last pass ended ..."; without it, the state is only
+# reported. Needs systemd-nspawn (Debian package systemd-container).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+readonly ROOT
+readonly SANDBOX=$ROOT/scripts/sandbox.sh
+readonly UNIT_FILE=$ROOT/packaging/corvane-firewall.service
+# shellcheck source=e2e/lib.sh
+source "$ROOT/e2e/lib.sh"
+
+if [[ $(id -u) != 0 ]]; then
+  echo "systemd-test: skipped: needs root"
+  exit 0
+fi
+command -v systemd-nspawn >/dev/null || {
+  echo "systemd-test: systemd-nspawn is missing (apt-get install systemd-container)" >&2
+  exit 1
+}
+BINARY=$(realpath -e "${1:-$ROOT/build-pkg/src/corvane-firewall}")
+readonly BINARY
+
+WORK=$(mktemp -d /tmp/corvane-sd.XXXXXX)
+readonly WORK
+SANDBOX_NAME=corvane-sd-$$
+NSPAWN_PID=
+MODE=systemd
+FLAVOUR=nft
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [[ -n $NSPAWN_PID ]] && kill -0 "$NSPAWN_PID" 2>/dev/null; then
+    kill -TERM "$NSPAWN_PID" 2>/dev/null || true # nspawn halts the container on SIGTERM
+    for _ in $(seq 100); do kill -0 "$NSPAWN_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$NSPAWN_PID" 2>/dev/null || true
+    wait "$NSPAWN_PID" 2>/dev/null || true
+  fi
+  "$SANDBOX" stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 || true
+  rm -rf "$WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+env_text=$("$SANDBOX" start --name "$SANDBOX_NAME" 2>>"$WORK/sandbox.log") || {
+  fail "sandbox starts" "scripts/sandbox.sh start failed" "$WORK/sandbox.log"
+  exit 1
+}
+eval "$env_text"
+NETNS=$SANDBOX_NETNS_PATH
+DOCKER=$SANDBOX_DOCKER
+SOCK=${DOCKER_HOST#unix://}
+
+# What the container gets: the unit as shipped, enabled, and one drop-in that only points
+# ExecStart at the binary under test; the settings file; the file; the Engine's socket.
+mkdir -p "$WORK/opt" "$WORK/system/multi-user.target.wants" "$WORK/system/corvane-firewall.service.d" "$WORK/default"
+cp "$BINARY" "$WORK/opt/corvane-firewall"
+cp "$UNIT_FILE" "$WORK/system/corvane-firewall.service"
+ln -s ../corvane-firewall.service "$WORK/system/multi-user.target.wants/corvane-firewall.service"
+printf '[Service]\nExecStart=\nExecStart=/opt/corvane/corvane-firewall\n' \
+  >"$WORK/system/corvane-firewall.service.d/under-test.conf"
+cat >"$WORK/default/corvane-firewall" <<'EOF'
+NETWORKS_CONFIG_PATH=/opt/corvane/networks.json
+DOCKER_HOST=unix:///srv/docker.sock
+WATCH_PERIOD_SECONDS=1
+EOF
+cat >"$WORK/opt/networks.json" <<'EOF'
+{
+  "networks": {"sd": {"network_name": "sd-net", "subnet": "10.79.0.0/24", "gateway": "10.79.0.1"}},
+  "ips": {},
+  "policies": [{"service_name": "http", "from": "10.79.0.0", "to": "10.79.0.10", "port": 80}]
+}
+EOF
+
+systemd-nspawn -D / --volatile=yes --register=no --keep-unit --machine="$SANDBOX_NAME" \
+  --private-network --bind-ro=/etc/alternatives \
+  --bind-ro="$WORK/opt:/opt/corvane" --bind="$SOCK:/srv/docker.sock" \
+  --bind="$WORK/system:/etc/systemd/system" --bind-ro="$WORK/default:/etc/default" \
+  --console=pipe -b </dev/null >"$WORK/boot.log" 2>&1 &
+NSPAWN_PID=$!
+
+# The container's init: the child of systemd-nspawn.
+init_pid() { pgrep -P "$NSPAWN_PID" -x systemd | head -n 1; }
+in_container() { nsenter -t "$(init_pid)" -a "$@"; }
+# The service's state once systemd answers: activating until READY=1, then active.
+unit_state() {
+  [[ -n $(init_pid) ]] && in_container systemctl show -P ActiveState corvane-firewall.service 2>/dev/null
+}
+deadline=$((SECONDS + 60))
+while :; do
+  case $(unit_state || true) in activating | active | failed) break ;; esac
+  if ((SECONDS > deadline)) || ! kill -0 "$NSPAWN_PID" 2>/dev/null; then break; fi
+  sleep 0.5
+done
+state=$(unit_state || true)
+if [[ $state == activating || $state == active ]]; then
+  pass "systemd boots in the container and starts the enabled unit (state: $state)"
+else
+  fail "systemd boots in the container and starts the enabled unit" "state '$state'" "$WORK/boot.log"
+  exit 1
+fi
+
+journal() { in_container journalctl -u corvane-firewall.service -o cat --no-pager 2>/dev/null; }
+deadline=$((SECONDS + 60))
+until journal | grep -q '^FIREWALL: full reconciliation completed$' 2>/dev/null; do
+  ((SECONDS < deadline)) || break
+  sleep 0.5
+done
+journal >"$WORK/journal.log" || true
+if grep -q 'FIREWALL: full reconciliation completed' "$WORK/journal.log"; then
+  pass "the hardened service ends its first pass"
+else
+  fail "the hardened service ends its first pass" "no end line within 60 s" "$WORK/journal.log"
+fi
+# journalctl -o cat shows the message with the log's own prefix; drop that.
+errors=$(sed -E "s#${LOG_PREFIX}##" "$WORK/journal.log" | grep -E '^[A-Z]+: (ERROR|WARNING)' || true)
+expect_eq "no ERROR or WARNING line under the unit's sandboxing" "" "$errors" "$WORK/journal.log"
+expect_eq "network sd-net created with the label" "10.79.0.0/24 firewall-corvane" \
+  "$("$DOCKER" network inspect -f '{{(index .IPAM.Config 0).Subnet}} {{index .Labels "managed-by"}}' sd-net 2>&1)"
+expect_eq "the forward accept rule in the container's FORWARD chain" 1 \
+  "$(pid_save "$(init_pid)" | rules filter FORWARD |
+    count_rule '-A FORWARD -s 10.79.0.0/24 -d 10.79.0.10/32 -p tcp -m tcp --dport 80 -m comment --comment http -j ACCEPT')"
+expect_eq "IPv4 forwarding switched on in the container's namespace (it starts off)" 1 \
+  "$(nsenter -t "$(init_pid)" -n cat /proc/sys/net/ipv4/ip_forward)"
+
+active=$(in_container systemctl show -P ActiveState corvane-firewall.service 2>/dev/null || true)
+sub=$(in_container systemctl show -P SubState corvane-firewall.service 2>/dev/null || true)
+status=$(in_container systemctl show -P StatusText corvane-firewall.service 2>/dev/null || true)
+if [[ ${SYSTEMD_TEST_EXPECT_READY:-0} == 1 ]]; then
+  expect_eq "READY=1 after the first pass: the service is active" "active running" "$active $sub"
+  if [[ $status == "last pass ended "*" UTC, took "*", "*" failed step"* ]]; then
+    pass "STATUS= after the pass: $status"
+  else
+    fail "STATUS= after the pass" "got '$status'"
+  fi
+else
+  echo "# readiness not required (SYSTEMD_TEST_EXPECT_READY unset): state $active/$sub, status '$status'"
+fi
+
+in_container systemctl stop corvane-firewall.service >/dev/null 2>&1 || true
+journal >"$WORK/journal.log" || true
+expect_eq "systemctl stop: the stop lines" $'MAIN: received signal terminated, shutting down\nMAIN: shutdown complete' \
+  "$(sed -E "s#${LOG_PREFIX}##" "$WORK/journal.log" | grep -E '^MAIN: (received signal|shutdown complete)')" \
+  "$WORK/journal.log"
+
+echo "systemd-test: $PASSED passed, $FAILED failed"
+((FAILED == 0))
