@@ -82,7 +82,7 @@ step "the container image: built from the host's files and run in a sandboxed En
   scripts/container-test.sh build-pkg/src/corvane-firewall || true
 
 step "the systemd unit under a real systemd (systemd-nspawn of this host's /usr)" 900 \
-  scripts/systemd-test.sh build-pkg/src/corvane-firewall || true
+  env SYSTEMD_TEST_EXPECT_READY=1 scripts/systemd-test.sh build-pkg/src/corvane-firewall || true
 step "the set-up script where no Docker Engine is installed (in an overlay of this host's root)" 900 \
   scripts/install-deps-test.sh || true
 
