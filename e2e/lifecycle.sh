@@ -1,4 +1,4 @@
-# Container lifecycle scenarios of the end-to-end suite (sourced by e2e/run.sh): the daemon follows
+# Container lifecycle and batch apply scenarios of the end-to-end suite (sourced by e2e/run.sh). The daemon follows
 # the Engine's container start events, so that a restarted container gets its rules back and a
 # container made later gets its fixed address, without anybody touching the file.
 # shellcheck shell=bash
@@ -115,5 +115,37 @@ scenario_lifecycle() {
   expect_eq "events off: a restart gives no pass" 0 "$(passes_since "$log" "$from")" "$log"
   if dx_has_dnat; then fail "events off: the rule is gone from dx's new namespace" "it is there"; else pass "events off: the rule is gone from dx's new namespace"; fi
   expect_count "events off: no EVENTS line" "$log" 1 0 prefix "EVENTS:"
+  daemon_stop TERM
+}
+
+# --- batch apply: the same rules through one transaction per chain ----------------------------
+
+# A daemon with IPTABLES_BATCH=1 over the file that scenario 1 ended with leaves every table as
+# the per-rule path left it, in a new namespace's chains too.
+scenario_batch() {
+  local cfg=$WORK/$MODE-batch.json log dxpid
+  if [[ -z $FINAL_SAVE ]]; then
+    fail "batch apply" "scenario 1 did not get that far"
+    return
+  fi
+  config_full "" "$LATE_POLICIES" >"$cfg"
+  daemon_start batch "$cfg" IPTABLES_BATCH=1 DEBUG=1
+  log=$DAEMON_ERR
+  if ! wait_completed 1 40; then
+    fail "batch apply: first pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"
+    daemon_stop KILL
+    return
+  fi
+  expect_msgs "batch apply: the setting is logged" "$log" 1 "MAIN: iptables batch = true"
+  dxpid=$(container_pid dx)
+  expect_same_rules "batch apply: the sandbox's rules are those of the per-rule path" "$FINAL_SAVE" "$(ns_save)"
+  expect_same_rules "batch apply: dx's rules are those of the per-rule path" "$FINAL_DX" "$(pid_save "$dxpid")"
+  if grep -q -- "-restore --noflush" "$DAEMON_OUT"; then
+    pass "batch apply: the trace shows the iptables-restore transactions"
+  else
+    fail "batch apply: transactions traced" "no iptables-restore in the trace" "$DAEMON_OUT"
+  fi
+  expect_no_other_failures "batch apply: no failure but the expected ones" "$log" 1 \
+    '^(FIREWALL: WARNING cannot get PID for container idle: |RESOLVER: WARNING no entry is named (cli|srv)-9; )'
   daemon_stop TERM
 }

@@ -620,6 +620,7 @@ run_mode() {
   if start_containers; then
     [[ $MODE == nft ]] && run_scenario run_smoke_test
     run_scenario scenario_main
+    run_scenario scenario_batch
     run_scenario scenario_signal_during_first_pass
     run_scenario scenario_debug_ghost
     run_scenario scenario_engine
