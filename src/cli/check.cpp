@@ -14,8 +14,11 @@ namespace corvane::cli {
 namespace {
 
 constexpr const char* kPreamble =
-    "IPTABLES is the program chosen at start: /usr/sbin/iptables-legacy when its listing shows\n"
-    "Docker's DOCKER-USER chain (the host's Docker uses the legacy tables), /usr/sbin/iptables\n"
+    "IPTABLES is the program chosen at start: /usr/sbin/iptables-legacy when the kernel has a "
+    "legacy\n"
+    "filter table whose listing shows Docker's DOCKER-USER chain (the host's Docker uses the "
+    "legacy\n"
+    "tables), /usr/sbin/iptables\n"
     "otherwise; inside a container, /sbin/iptables-legacy or /sbin/iptables likewise.\n"
     "CHAIN is the forwarding chain: DOCKER-USER with the legacy program, FORWARD otherwise.\n"
     "This check runs neither, so it cannot tell which; the daemon's debug trace (DEBUG=1) shows\n"
@@ -106,7 +109,8 @@ void describeForward(std::string& out, const resolver::Resolver& r, const config
   iptables::ForwardAcceptRule rule{"CHAIN", proto, from.ip, to.ip, "", port, comment};
   out += "    forward accept: " + join("IPTABLES -w -I CHAIN", rule.Spec()) + "\n";
   out +=
-      "    (after deleting older copies of it, and once per chain the rule: IPTABLES -w -I CHAIN "
+      "    (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I "
+      "CHAIN "
       "-m state --state established,related -j ACCEPT)\n";
   for (const Endpoint* e : {&from, &to}) {
     if (!e->note.empty()) out += "    note: " + e->note + "\n";
@@ -129,7 +133,7 @@ void describeNat(std::string& out, const resolver::Resolver& r, const config::Po
   out += fmt::format(
       "    DNAT inside the network namespace of container {} (PID: its main process): {}\n",
       p.Selector, join("nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING", inContainer.Spec()));
-  out += "    (after deleting older copies of it in that namespace)\n";
+  out += "    (older copies of it in that namespace deleted once it is in)\n";
   if (p.Iface.empty()) {
     out += fmt::format("    when {} does not run: none, the policy names no iface\n", p.Selector);
   } else {

@@ -146,8 +146,9 @@ TEST_F(CliTest, CheckPrintsWhatAPassWouldDo) {
   }
   EXPECT_EQ(o.out, path + R"(: loaded
 
-IPTABLES is the program chosen at start: /usr/sbin/iptables-legacy when its listing shows
-Docker's DOCKER-USER chain (the host's Docker uses the legacy tables), /usr/sbin/iptables
+IPTABLES is the program chosen at start: /usr/sbin/iptables-legacy when the kernel has a legacy
+filter table whose listing shows Docker's DOCKER-USER chain (the host's Docker uses the legacy
+tables), /usr/sbin/iptables
 otherwise; inside a container, /sbin/iptables-legacy or /sbin/iptables likewise.
 CHAIN is the forwarding chain: DOCKER-USER with the legacy program, FORWARD otherwise.
 This check runs neither, so it cannot tell which; the daemon's debug trace (DEBUG=1) shows
@@ -167,19 +168,19 @@ fixed addresses (3):
 policies (9):
   policy[0] http:
     forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.0/24 -d 172.30.1.10 --dport 80 -m comment --comment http -j ACCEPT
-    (after deleting older copies of it, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
   policy[1] any-out:
     forward accept: IPTABLES -w -I CHAIN -p udp -s 172.30.1.10 --dport 53 -m comment --comment any-out -j ACCEPT
-    (after deleting older copies of it, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
   policy[2] nobody:
     none: from ghost resolves to no address
   policy[3] in-dns:
     DNAT inside the network namespace of container web (PID: its main process): nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING -d 0.0.0.0/0 -p udp --dport 53 -m comment --comment in-dns -j DNAT --to 172.30.1.53:53
-    (after deleting older copies of it in that namespace)
+    (older copies of it in that namespace deleted once it is in)
     when web does not run, on the host, unless present: IPTABLES -w -t nat -I PREROUTING -i eth0 -p udp --dport 53 -m comment --comment in-dns -j DNAT --to 172.30.1.53:53
   policy[4] noiface:
     DNAT inside the network namespace of container web (PID: its main process): nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING -d 0.0.0.0/0 -p tcp --dport 8080 -m comment --comment noiface -j DNAT --to 172.30.1.10:8080
-    (after deleting older copies of it in that namespace)
+    (older copies of it in that namespace deleted once it is in)
     when web does not run: none, the policy names no iface
   policy[5] snat:
     none: nat snat is not dnat, the only kind that acts
@@ -189,7 +190,7 @@ policies (9):
     none: neither from nor nat is set (the pass logs it as an unhandled pattern)
   policy[8] many:
     forward accept: IPTABLES -w -I CHAIN -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
-    (after deleting older copies of it, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
     note: web-9 stands for 2 addresses (172.30.1.10, 172.30.1.11); the pass takes the one shown
 )");
 }
