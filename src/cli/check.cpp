@@ -18,8 +18,8 @@ constexpr const char* kPreamble =
     "legacy\n"
     "filter table whose listing shows Docker's DOCKER-USER chain (the host's Docker uses the "
     "legacy\n"
-    "tables), /usr/sbin/iptables\n"
-    "otherwise; inside a container, /sbin/iptables-legacy or /sbin/iptables likewise.\n"
+    "tables), /usr/sbin/iptables otherwise; inside a container, /sbin/iptables-legacy or\n"
+    "/sbin/iptables likewise.\n"
     "CHAIN is the forwarding chain: DOCKER-USER with the legacy program, FORWARD otherwise.\n"
     "This check runs neither, so it cannot tell which; the daemon's debug trace (DEBUG=1) shows\n"
     "the program, and its ERROR lines the chain.\n";

@@ -148,8 +148,8 @@ TEST_F(CliTest, CheckPrintsWhatAPassWouldDo) {
 
 IPTABLES is the program chosen at start: /usr/sbin/iptables-legacy when the kernel has a legacy
 filter table whose listing shows Docker's DOCKER-USER chain (the host's Docker uses the legacy
-tables), /usr/sbin/iptables
-otherwise; inside a container, /sbin/iptables-legacy or /sbin/iptables likewise.
+tables), /usr/sbin/iptables otherwise; inside a container, /sbin/iptables-legacy or
+/sbin/iptables likewise.
 CHAIN is the forwarding chain: DOCKER-USER with the legacy program, FORWARD otherwise.
 This check runs neither, so it cannot tell which; the daemon's debug trace (DEBUG=1) shows
 the program, and its ERROR lines the chain.
