@@ -19,23 +19,21 @@ class ChainModel {
       size_t end = listing.find('\n', start);
       if (end == std::string_view::npos) end = listing.size();
       if (std::optional<ListedRule> r = ParseListedRule(listing.substr(start, end - start))) {
-        rules_.push_back(std::move(*r));
+        add(rules_.size(), std::move(*r));
       }
       start = end + 1;
     }
   }
 
-  bool holds(const RuleFields& want) const {
-    for (const ListedRule& r : rules_) {
-      if (Matches(want, r)) return true;
-    }
-    return false;
-  }
+  bool holds(const RuleFields& want) const { return !matching(want).empty(); }
 
-  // Positions (from 0) of the rules that match `want`.
+  // Positions (from 0) of the rules that match `want`. Each step compares every rule of the
+  // chain, so the keys (kept with the rules) rule most of them out before the full comparison.
   std::vector<size_t> matching(const RuleFields& want) const {
+    std::optional<RuleKey> key = KeyOf(want);
     std::vector<size_t> out;
     for (size_t i = 0; i < rules_.size(); ++i) {
+      if (key && keys_[i] != *key) continue;
       if (Matches(want, rules_[i])) out.push_back(i);
     }
     return out;
@@ -49,13 +47,14 @@ class ChainModel {
       line += " " + word.value();
     }
     lines_.push_back(std::move(line));
-    rules_.insert(rules_.begin(), std::move(listed));
+    add(0, std::move(listed));
     return {};
   }
 
   void remove(size_t index) {
     lines_.push_back("-D " + batch_.chain + " " + std::to_string(index + 1));
     rules_.erase(rules_.begin() + static_cast<std::ptrdiff_t>(index));
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(index));
   }
 
   // Inserts the rule at the top, then deletes its older copies from the highest position down,
@@ -75,8 +74,14 @@ class ChainModel {
   }
 
  private:
+  void add(size_t index, ListedRule rule) {
+    keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(index), KeyOf(rule));
+    rules_.insert(rules_.begin() + static_cast<std::ptrdiff_t>(index), std::move(rule));
+  }
+
   const RuleBatch& batch_;
   std::vector<ListedRule> rules_;
+  std::vector<RuleKey> keys_;  // KeyOf each rule, in the same order
   std::vector<std::string> lines_;
 };
 

@@ -319,6 +319,18 @@ bool Matches(const RuleFields& want, const ListedRule& rule) {
   return !exact || nothingElse(want, rule);
 }
 
+RuleKey KeyOf(const ListedRule& rule) {
+  return RuleKey{rule.target, protocolNumber(rule.prot), printedAddress(rule.source),
+                 printedAddress(rule.destination)};
+}
+
+std::optional<RuleKey> KeyOf(const RuleFields& want) {
+  if (!want.exact) return std::nullopt;
+  return RuleKey{want.target.value_or(""), protocolNumber(want.proto.value_or("all")),
+                 printedAddress(want.source.value_or(kAnyAddress)),
+                 printedAddress(want.destination.value_or(kAnyAddress))};
+}
+
 std::vector<std::string> MatchingLineNumbers(std::string_view listing, const RuleFields& want) {
   std::vector<std::string> out;
   size_t start = 0;

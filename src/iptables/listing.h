@@ -60,6 +60,20 @@ struct RuleFields {
 
 bool Matches(const RuleFields& want, const ListedRule& rule);
 
+// The target, protocol and addresses of a rule in the form Matches compares them, so that a
+// rule compared with many others is put in that form once. Two rules whose keys differ never
+// match; for an exact RuleFields the key holds what a rule without the unset fields shows.
+struct RuleKey {
+  std::string target;
+  std::string proto;
+  std::string source;
+  std::string destination;
+  bool operator==(const RuleKey&) const = default;
+};
+RuleKey KeyOf(const ListedRule& rule);
+// Nothing for fields that are not exact (an unset field there matches any value).
+std::optional<RuleKey> KeyOf(const RuleFields& want);
+
 // The line numbers of the rules in `listing` that match `want`, in listing order.
 std::vector<std::string> MatchingLineNumbers(std::string_view listing, const RuleFields& want);
 

@@ -20,14 +20,17 @@ class PacketFilter {
   virtual Status EnsureIPForward() = 0;
   // The "-m state --state established,related -j ACCEPT" rule exists in `chain`.
   virtual Status EnsureEstablishedRelated(const std::string& chain) = 0;
-  // One accept rule in `chain`, replacing its older copies. Empty sourceIP, targetIP,
+  // One accept rule in `chain`, replacing its older copies (ACCEPT rules with the same
+  // protocol, addresses and ports and nothing else, whatever their comment): the new rule goes
+  // in at the top first, then the older copies go. Empty sourceIP, targetIP,
   // sourcePort or targetPort leave that match out.
   virtual Status InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
                                      const std::string& targetIP, const std::string& proto,
                                      const std::string& sourcePort, const std::string& targetPort,
                                      const std::string& comment) = 0;
   // One DNAT rule in the nat PREROUTING chain of process `pid`'s network namespace, replacing
-  // its older copies. sourceIP and sourcePort are the matched destination.
+  // its older copies (the same DNAT rule, comment included) in the same order.
+  // sourceIP and sourcePort are the matched destination.
   virtual Status InsertPreroutingRuleInContainer(int64_t pid, const std::string& sourceIP,
                                                  const std::string& proto,
                                                  const std::string& sourcePort,

@@ -3,11 +3,18 @@
 namespace corvane::iptables {
 namespace {
 
-constexpr const char* kAnyAddress = "0.0.0.0/0";
-constexpr const char* kAnyInterface = "*";
+const std::string kAnyAddress = "0.0.0.0/0";
+const std::string kAnyInterface = "*";
 
 void append(std::vector<std::string>& words, std::initializer_list<std::string> more) {
   words.insert(words.end(), more.begin(), more.end());
+}
+
+// `prefix` followed by `value`, built by appending: g++ 12 at -O3 warns falsely (-Wrestrict)
+// about a literal + std::string here.
+std::string prefixed(std::string prefix, const std::string& value) {
+  prefix += value;
+  return prefix;
 }
 
 // The match words iptables lists for a protocol and its ports: "tcp spt:53 dpt:80".
@@ -16,8 +23,8 @@ std::vector<std::string> portWords(const std::string& proto, const std::string& 
   std::vector<std::string> words;
   if (sourcePort.empty() && destinationPort.empty()) return words;
   words.push_back(proto);
-  if (!sourcePort.empty()) words.push_back("spt:" + sourcePort);
-  if (!destinationPort.empty()) words.push_back("dpt:" + destinationPort);
+  if (!sourcePort.empty()) words.push_back(prefixed("spt:", sourcePort));
+  if (!destinationPort.empty()) words.push_back(prefixed("dpt:", destinationPort));
   return words;
 }
 
@@ -51,18 +58,19 @@ RuleFields ForwardAcceptRule::OlderCopy() const {
   return older;
 }
 
+// Built in one aggregate: g++ 12 at -O3 warns falsely (-Wrestrict) about assigning short
+// literals to the members one by one.
 ListedRule ForwardAcceptRule::Listed() const {
-  ListedRule r;
-  r.target = "ACCEPT";
-  r.prot = proto;
-  r.opt = "--";
-  r.source = source.empty() ? kAnyAddress : source;
-  r.destination = destination.empty() ? kAnyAddress : destination;
-  r.matches = portWords(proto, sourcePort, destinationPort);
-  r.comment = comment;
-  r.in = kAnyInterface;
-  r.out = kAnyInterface;
-  return r;
+  return ListedRule{"",
+                    "ACCEPT",
+                    proto,
+                    "--",
+                    source.empty() ? kAnyAddress : source,
+                    destination.empty() ? kAnyAddress : destination,
+                    portWords(proto, sourcePort, destinationPort),
+                    comment,
+                    kAnyInterface,
+                    kAnyInterface};
 }
 
 std::vector<std::string> DnatRule::Spec() const {
@@ -95,18 +103,18 @@ RuleFields DnatRule::OlderCopy() const {
 }
 
 ListedRule DnatRule::Listed() const {
-  ListedRule r;
-  r.target = "DNAT";
-  r.prot = proto;
-  r.opt = "--";
-  r.source = kAnyAddress;
-  r.destination = inInterface.empty() ? destination : kAnyAddress;
-  r.matches = portWords(proto, "", destinationPort);
-  r.matches.push_back("to:" + To());
-  r.comment = comment;
-  r.in = inInterface.empty() ? kAnyInterface : inInterface;
-  r.out = kAnyInterface;
-  return r;
+  std::vector<std::string> matches = portWords(proto, "", destinationPort);
+  matches.push_back(prefixed("to:", To()));
+  return ListedRule{"",
+                    "DNAT",
+                    proto,
+                    "--",
+                    kAnyAddress,
+                    inInterface.empty() ? destination : kAnyAddress,
+                    std::move(matches),
+                    comment,
+                    inInterface.empty() ? kAnyInterface : inInterface,
+                    kAnyInterface};
 }
 
 std::vector<std::string> StatefulRule::Spec() const {
@@ -123,16 +131,16 @@ RuleFields StatefulRule::Present() const {
 }
 
 ListedRule StatefulRule::Listed() const {
-  ListedRule r;
-  r.target = "ACCEPT";
-  r.prot = "0";
-  r.opt = "--";
-  r.source = kAnyAddress;
-  r.destination = kAnyAddress;
-  r.matches = {"state", "RELATED,ESTABLISHED"};
-  r.in = kAnyInterface;
-  r.out = kAnyInterface;
-  return r;
+  return ListedRule{"",
+                    "ACCEPT",
+                    "0",
+                    "--",
+                    kAnyAddress,
+                    kAnyAddress,
+                    {"state", "RELATED,ESTABLISHED"},
+                    std::nullopt,
+                    kAnyInterface,
+                    kAnyInterface};
 }
 
 }  // namespace corvane::iptables
