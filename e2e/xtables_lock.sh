@@ -98,12 +98,13 @@ scenario_lock() {
   # Held at start: the probe and the first pass.
   echo "{\"policies\": [$(policy a 80)]}" >"$cfg"
   hold_lock
-  daemon_start start "$cfg" WATCH_PERIOD_SECONDS=0.2
+  # No Engine here: the event stream stays off.
+  daemon_start start "$cfg" WATCH_PERIOD_SECONDS=0.2 WATCH_DOCKER_EVENTS=false
   log=$DAEMON_ERR
-  if wait_true 20 legacy_child "-L*"; then
-    pass "lock held at start: the probe (iptables-legacy -L) waits for the lock"
+  if wait_true 20 legacy_child "-n -L*"; then
+    pass "lock held at start: the probe (iptables-legacy -n -L) waits for the lock"
   else
-    fail "lock held at start: the probe waits" "no iptables-legacy -L child" "$log"
+    fail "lock held at start: the probe waits" "no iptables-legacy -n -L child" "$log"
   fi
   expect_count "lock held at start: no pass has begun" "$log" 1 0 exact \
     "FIREWALL: starting full reconciliation"
