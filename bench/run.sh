@@ -360,18 +360,23 @@ reset_chain() {
 
 # policy_run KEY N FILLER [NAME=VALUE...]: the daemon's policy phase over N forward policies,
 # no Engine work at all (no networks, no addresses): from the forwarding line to the completion.
+# The median of 3 runs up to 100 policies, one run above.
 policy_run() {
-  local key=$1 n=$2 filler=$3 cfg=$WORK/policies-$2.json t0 t1
+  local key=$1 n=$2 filler=$3 cfg=$WORK/policies-$2.json t0 t1 runs=1 i times=()
   shift 3
+  ((n > 100)) || runs=3
   [[ -f $cfg ]] || python3 "$GEN" policies "$n" >"$cfg"
-  reset_chain "$filler"
-  daemon_start "/run/netns/$IPT_NS" "$key" "$cfg" "$@"
-  wait_completed 1 600 || die "$key: no pass within 600 s (see $DAEMON_LOG)"
-  t0=$(stamp_of "$DAEMON_LOG" "FIREWALL: enabling IP forwarding" 1)
-  t1=$(stamp_of "$DAEMON_LOG" "$COMPLETED" 1)
-  put "$key" "$(calc "$t1 - $t0")"
-  put "$key.errors" "$(stamped "$DAEMON_LOG" | grep -c ' [A-Z]*: ERROR' || true)"
-  daemon_stop
+  for ((i = 1; i <= runs; i++)); do
+    reset_chain "$filler"
+    daemon_start "/run/netns/$IPT_NS" "$key" "$cfg" "$@"
+    wait_completed 1 600 || die "$key: no pass within 600 s (see $DAEMON_LOG)"
+    t0=$(stamp_of "$DAEMON_LOG" "FIREWALL: enabling IP forwarding" 1)
+    t1=$(stamp_of "$DAEMON_LOG" "$COMPLETED" 1)
+    times+=("$(calc "$t1 - $t0")")
+    put "$key.errors" "$(stamped "$DAEMON_LOG" | grep -c ' [A-Z]*: ERROR' || true)"
+    daemon_stop
+  done
+  put "$key" "$(median "${times[@]}")"
   ipt iptables -S FORWARD | grep -v '^-P' >"$WORK/$key.rules" || true
 }
 
@@ -654,7 +659,7 @@ print_costs() {
   printf '  daemon CPU over first pass and start: own %s s, children (iptables, nsenter, sh) %s s\n' \
     "$(get med.default.cpu_self)" "$(get med.default.cpu_children)"
   printf '  ERROR lines in a default run (first and repeat pass): %s\n' "$(get med.default.errors)"
-  printf '  policy phase with no policies (the ip_forward write): %s\n' "$(ms "$(get policy.base)")"
+  printf '  policy phase with no policies (the ip_forward write alone): %s\n' "$(ms "$(get policy.base)")"
   if [[ $HAS_EVENTS == 1 ]]; then
     printf '  passes run for the 10 restarts: %s\n' "$(get restart.passes)"
   fi
