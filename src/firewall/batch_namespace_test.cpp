@@ -22,6 +22,7 @@
 #include "common/process.h"
 #include "firewall/firewall.h"
 #include "firewall/test_fakes.h"
+#include "iptables/flavours_test.h"
 #include "iptables/iptables.h"
 
 namespace corvane::firewall {
@@ -30,25 +31,9 @@ namespace {
 using Lines = std::vector<std::string>;
 using Argv = std::vector<std::string>;
 
-struct Flavour {
-  const char* name;
-  std::string host;   // the host program the Manager must choose
-  std::string ns;     // its twin inside a namespace
-  std::string chain;  // the forwarding chain the pass uses with it
-};
-
-void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
-
-const Flavour kFlavours[] = {
-    {"nft", "/usr/sbin/iptables", "/sbin/iptables", "FORWARD"},
-    {"legacy", "/usr/sbin/iptables-legacy", "/sbin/iptables-legacy", "DOCKER-USER"},
-};
-
-ino_t netnsInode(const char* path) {
-  struct stat st = {};
-  if (::stat(path, &st) != 0) return 0;
-  return st.st_ino;
-}
+using iptables::testing::Flavour;
+using iptables::testing::kFlavours;
+ino_t netnsInode(const char* path) { return iptables::testing::NetnsInode(path); }
 
 // The Engine of the pass: the container "web" runs as `pid`; "gone" has no process.
 class Engine : public FakeEngine {

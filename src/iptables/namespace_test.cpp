@@ -19,30 +19,15 @@
 #include <vector>
 
 #include "common/process.h"
+#include "iptables/flavours_test.h"
 #include "iptables/iptables.h"
 
 namespace corvane::iptables {
 namespace {
 
-struct Flavour {
-  const char* name;
-  std::string host;   // the host program the Manager must choose
-  std::string ns;     // its twin inside a namespace
-  std::string chain;  // the forwarding chain the daemon uses with it
-};
-
-void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
-
-const Flavour kFlavours[] = {
-    {"nft", "/usr/sbin/iptables", "/sbin/iptables", "FORWARD"},
-    {"legacy", "/usr/sbin/iptables-legacy", "/sbin/iptables-legacy", "DOCKER-USER"},
-};
-
-ino_t netnsInode(const char* path) {
-  struct stat st = {};
-  if (::stat(path, &st) != 0) return 0;
-  return st.st_ino;
-}
+using testing::Flavour;
+using testing::kFlavours;
+ino_t netnsInode(const char* path) { return testing::NetnsInode(path); }
 
 class NamespaceTest : public ::testing::TestWithParam<Flavour> {
  protected:
