@@ -140,7 +140,7 @@ scenario_batch() {
   dxpid=$(container_pid dx)
   expect_same_rules "batch apply: the sandbox's rules are those of the per-rule path" "$FINAL_SAVE" "$(ns_save)"
   expect_same_rules "batch apply: dx's rules are those of the per-rule path" "$FINAL_DX" "$(pid_save "$dxpid")"
-  if grep -q -- "-restore --noflush" "$DAEMON_OUT"; then
+  if grep -qE -- "-restore (-w )?--noflush" "$DAEMON_OUT"; then
     pass "batch apply: the trace shows the iptables-restore transactions"
   else
     fail "batch apply: transactions traced" "no iptables-restore in the trace" "$DAEMON_OUT"
