@@ -54,15 +54,19 @@ RequestInfo ApiClient::requestInfo(std::string_view method, std::string_view tar
 
 Result<HttpResponse> ApiClient::roundTrip(const Context& ctx, std::string_view method,
                                           const std::string& target,
-                                          std::optional<std::string> body) {
+                                          std::optional<std::string> body, Stream* stream) {
   HttpRequest req;
   req.method = std::string(method);
   req.url = scheme_ + "://" + urlHost_ + target;
   req.body = std::move(body);
-  const Context limited = Context::WithTimeout(ctx, timeLimit_);
+  if (stream) {
+    req.onOpen = std::move(stream->onOpen);
+    req.onData = std::move(stream->onData);
+  }
+  const Context limited = stream ? ctx : Context::WithTimeout(ctx, timeLimit_);
   auto outcome = transport_.Do(limited, req);
   if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
-    if (!failure->contextErr.empty() && !ctx.Done()) {
+    if (!stream && !failure->contextErr.empty() && !ctx.Done()) {
       // The request's own limit ended it, not the caller's context.
       return Error(
           DescribeRequest(requestInfo(method, target),
@@ -75,8 +79,9 @@ Result<HttpResponse> ApiClient::roundTrip(const Context& ctx, std::string_view m
 }
 
 Result<HttpResponse> ApiClient::send(const Context& ctx, std::string_view method,
-                                     const std::string& target, std::optional<std::string> body) {
-  auto resp = roundTrip(ctx, method, target, std::move(body));
+                                     const std::string& target, std::optional<std::string> body,
+                                     Stream* stream) {
+  auto resp = roundTrip(ctx, method, target, std::move(body), stream);
   if (!resp.ok()) return resp;
   if (resp.value().status < 200 || resp.value().status > 399) {
     return ResponseError(resp.value(), requestInfo(method, target));
@@ -133,20 +138,10 @@ Status ApiClient::Events(const Context& ctx, const std::string& filters,
                          std::function<void()> onOpen,
                          std::function<bool(std::string_view)> onData) {
   (void)negotiate(ctx);
-  const std::string target = apiPath("/events") + "?filters=" + QueryEscape(filters);
-  HttpRequest req;
-  req.method = "GET";
-  req.url = scheme_ + "://" + urlHost_ + target;
-  req.onOpen = std::move(onOpen);
-  req.onData = std::move(onData);
-  auto outcome = transport_.Do(ctx, req);
-  if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
-    return TransportError(*failure, requestInfo("GET", target));
-  }
-  const HttpResponse& resp = std::get<HttpResponse>(outcome);
-  if (resp.status < 200 || resp.status > 399)
-    return ResponseError(resp, requestInfo("GET", target));
-  return Status();
+  Stream stream{std::move(onOpen), std::move(onData)};
+  return send(ctx, "GET", apiPath("/events") + "?filters=" + QueryEscape(filters), std::nullopt,
+              &stream)
+      .status();
 }
 
 }  // namespace corvane::docker

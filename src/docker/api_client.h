@@ -69,12 +69,19 @@ class ApiClient {
   // The escaped path under the version prefix: "/v1.51" + rest.
   std::string apiPath(std::string_view rest) const;
   RequestInfo requestInfo(std::string_view method, std::string_view target) const;
-  // One request; fails only when no answer came.
+  // Where a streamed answer's body goes (see HttpRequest).
+  struct Stream {
+    std::function<void()> onOpen;
+    std::function<bool(std::string_view)> onData;
+  };
+  // One request; fails only when no answer came. It ends at the request time limit, except a
+  // streamed one (`stream` set), which only its context ends.
   Result<HttpResponse> roundTrip(const Context& ctx, std::string_view method,
-                                 const std::string& target, std::optional<std::string> body);
+                                 const std::string& target, std::optional<std::string> body,
+                                 Stream* stream = nullptr);
   // One request whose answer must have a status from 200 to 399.
   Result<HttpResponse> send(const Context& ctx, std::string_view method, const std::string& target,
-                            std::optional<std::string> body = {});
+                            std::optional<std::string> body = {}, Stream* stream = nullptr);
 
   const Endpoint endpoint_;
   const std::string scheme_;   // "http" or "https"

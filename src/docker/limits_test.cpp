@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "docker/api_client.h"
 #include "docker/client_fixture_test.h"
@@ -87,6 +88,33 @@ TEST_F(LimitsTest, ARequestWithoutAnswerFailsAtTheTimeLimit) {
   daemon->SetHandler(
       [](const RecordedRequest&) { return Reply::JSON(200, R"({"State":{"Running":true}})"); });
   EXPECT_EQ(Outcome(cli->ContainerInspect(bg, "x")), "running");
+}
+
+// The event stream has no natural end: the request time limit never cuts it.
+TEST_F(LimitsTest, TheEventStreamOutlivesTheTimeLimit) {
+  auto stream = std::make_shared<ChunkedStream>();
+  daemon->SetHandler([stream](const RecordedRequest& r) {
+    return r.path == "/v1.51/events" ? Reply::Stream(stream) : Reply::JSON(404, "{}");
+  });
+  RequestLimits limits;
+  limits.timeLimit = std::chrono::milliseconds(100);
+  auto cli = MakeApiClient(limits);
+  std::string got;
+  std::thread sender([&] {
+    stream->WaitOpened(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // four time limits
+    stream->Send("late");
+    stream->End();
+  });
+  Status st = cli->Events(
+      bg, "{}", [] {},
+      [&](std::string_view data) {
+        got += data;
+        return true;
+      });
+  sender.join();
+  EXPECT_EQ(got, "late");
+  EXPECT_TRUE(st.ok()) << st.error().text();
 }
 
 }  // namespace
