@@ -57,20 +57,18 @@ ContainerWait Client::WaitForContainerRunning(const Context& ctx, const std::str
   // one more at once.
   ContainerWait wait;
   Ticker ticker(kInspectPeriod);
-  for (bool first = true;; first = false) {
-    if (!first || waitCtx.Done()) {
-      if (waitCtx.WaitUntil(ticker.NextDue())) {
-        wait.running = Errorf("timeout waiting for container {} to be running", containerName);
-        return wait;
-      }
-      ticker.Take(std::max(Ticker::Clock::now(), ticker.NextDue()));
-    }
+  while (!waitCtx.Done()) {
     // A failed inspection (daemon down, container not made yet) only means: not yet.
     auto state = cli_->ContainerInspect(waitCtx, containerName);
-    if (!state.ok()) continue;
-    wait.lastSeen = ContainerInfo{state.value().running, state.value().networks};
-    if (state.value().running) return wait;
+    if (state.ok()) {
+      wait.lastSeen = ContainerInfo{state.value().running, state.value().networks};
+      if (state.value().running) return wait;
+    }
+    if (waitCtx.WaitUntil(ticker.NextDue())) break;
+    ticker.Take(std::max(Ticker::Clock::now(), ticker.NextDue()));
   }
+  wait.running = Errorf("timeout waiting for container {} to be running", containerName);
+  return wait;
 }
 
 Status Client::FollowContainerStarts(const Context& ctx, const std::function<void()>& onOpen,
