@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,23 +97,7 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
     return r.output;
   }
 
-  pid_t startContainer() {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return 0;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      if (::write(ready[1], &ok, 1) != 1 || ok != '1') ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = '0';
-    ssize_t n = ::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    if (pid <= 0 || n != 1 || ok != '1') return 0;
-    return pid;
-  }
+  pid_t startContainer() { return iptables::testing::StartNamespaceProcess(); }
 
   // The chains as a pass finds them: older copies under other comments, the operator's own
   // rules with a policy's fields, Docker's bridge rule, a rule of a policy no longer in the file.

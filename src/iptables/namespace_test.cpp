@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,21 +111,9 @@ class NamespaceTest : public ::testing::TestWithParam<Flavour> {
 
   // A process in a network namespace of its own, killed at the end of the test.
   pid_t startContainer() {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return 0;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      if (::write(ready[1], &ok, 1) != 1 || ok != '1') ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = '0';
-    ssize_t n = ::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    if (pid > 0) containers_.push_back(pid);
-    if (pid <= 0 || n != 1 || ok != '1') return 0;
+    pid_t pid = testing::StartNamespaceProcess();
+    if (pid == 0) return 0;
+    containers_.push_back(pid);
     std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
     ino_t inode = netnsInode(path.c_str());
     if (inode == 0 || inode == ownInode_ || inode == netnsInode("/proc/thread-self/ns/net")) {
