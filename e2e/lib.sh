@@ -84,6 +84,22 @@ run_scenario() {
 now() { printf '%s' "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
 
+# --- the sandbox ------------------------------------------------------------------------------
+
+# sandbox_up NAME [MODE]: starts a sandbox Docker Engine ($SANDBOX start, its log in
+# $WORK/sandbox.log) in iptables mode MODE (default nft) and takes its environment: DOCKER_HOST,
+# the SANDBOX_* variables, NETNS and DOCKER. On a failure it reports one and returns 1.
+sandbox_up() {
+  local env_text
+  if ! env_text=$("$SANDBOX" start --mode "${2:-nft}" --name "$1" 2>>"$WORK/sandbox.log"); then
+    fail "sandbox starts" "scripts/sandbox.sh start failed" "$WORK/sandbox.log"
+    return 1
+  fi
+  eval "$env_text"
+  NETNS=$SANDBOX_NETNS_PATH
+  DOCKER=$SANDBOX_DOCKER
+}
+
 # --- the daemon under test --------------------------------------------------------------------
 
 # daemon_start TAG CONFIG [NAME=VALUE...]: runs BINARY inside the sandbox namespace with a clean

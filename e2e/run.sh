@@ -247,15 +247,8 @@ run_smoke_test() {
 # --- set-up -----------------------------------------------------------------------------------
 
 start_sandbox() {
-  local env_text
   SANDBOX_NAME=corvane-e2e-$$-$MODE
-  if ! env_text=$("$SANDBOX" start --mode "$MODE" --name "$SANDBOX_NAME" 2>>"$WORK/sandbox.log"); then
-    fail "sandbox starts" "scripts/sandbox.sh start failed" "$WORK/sandbox.log"
-    return 1
-  fi
-  eval "$env_text"
-  NETNS=$SANDBOX_NETNS_PATH
-  DOCKER=$SANDBOX_DOCKER
+  sandbox_up "$SANDBOX_NAME" "$MODE" || return 1
   FLAVOUR=$MODE
   FWD_CHAIN=FORWARD
   [[ $MODE == legacy ]] && FWD_CHAIN="DOCKER-USER"

@@ -39,13 +39,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-env_text=$("$SANDBOX" start --name "$SANDBOX_NAME" 2>>"$WORK/sandbox.log") || {
-  fail "sandbox starts" "scripts/sandbox.sh start failed" "$WORK/sandbox.log"
-  exit 1
-}
-eval "$env_text"
-NETNS=$SANDBOX_NETNS_PATH
-DOCKER=$SANDBOX_DOCKER
+sandbox_up "$SANDBOX_NAME" || exit 1
 SOCK=${DOCKER_HOST#unix://}
 
 "$ROOT/packaging/container/make-rootfs.sh" "$BINARY" "$WORK/ctx"

@@ -151,13 +151,7 @@ fi
 # --- one run against a sandboxed Engine, with the unit's rights --------------------------------
 
 SANDBOX_NAME=corvane-pkg-$$
-if ! env_text=$("$SANDBOX" start --mode "$MODE" --name "$SANDBOX_NAME" 2>>"$WORK/sandbox.log"); then
-  fail "sandbox starts" "scripts/sandbox.sh start failed" "$WORK/sandbox.log"
-  exit 1
-fi
-eval "$env_text"
-NETNS=$SANDBOX_NETNS_PATH
-DOCKER=$SANDBOX_DOCKER
+sandbox_up "$SANDBOX_NAME" "$MODE" || exit 1
 pass "sandbox $SANDBOX_NAME started"
 
 if "$DOCKER" run -d --name pkg-web --stop-timeout 1 "$SANDBOX_IMAGE" sleep 3600 >"$WORK/run.log" 2>&1; then

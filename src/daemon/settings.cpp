@@ -1,6 +1,7 @@
 #include "daemon/settings.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/log.h"
 
@@ -13,6 +14,20 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// A period in the seconds syntax: the value with "s" appended, read as a duration; nothing when
+// it does not read or is not positive.
+std::optional<Duration> positiveSeconds(const std::string& value) {
+  Result<Duration> period = ParseDuration(value + "s");
+  if (period.ok() && period.value() > Duration::zero()) return period.value();
+  return std::nullopt;
+}
+
+// True only for the variable exactly "1" or "true".
+bool switchedOn(const char* name) {
+  std::string value = env(name);
+  return value == "1" || value == "true";
+}
+
 }  // namespace
 
 std::string getConfigPath() {
@@ -23,8 +38,7 @@ std::string getConfigPath() {
 Duration getWatchPeriod() {
   std::string value = env("WATCH_PERIOD_SECONDS");
   if (value.empty()) return defaultWatchPeriod;
-  Result<Duration> period = ParseDuration(value + "s");
-  if (period.ok() && period.value() > Duration::zero()) return period.value();
+  if (std::optional<Duration> period = positiveSeconds(value)) return *period;
   Logf("MAIN: invalid WATCH_PERIOD_SECONDS={}, using default {}", value,
        FormatDuration(defaultWatchPeriod));
   return defaultWatchPeriod;
@@ -38,20 +52,13 @@ bool getWatchDockerEvents() {
 Duration getResyncPeriod() {
   std::string value = env("RESYNC_PERIOD_SECONDS");
   if (value.empty()) return Duration::zero();
-  Result<Duration> period = ParseDuration(value + "s");
-  if (period.ok() && period.value() > Duration::zero()) return period.value();
+  if (std::optional<Duration> period = positiveSeconds(value)) return *period;
   Logf("MAIN: invalid RESYNC_PERIOD_SECONDS={}, periodic resync stays off", value);
   return Duration::zero();
 }
 
-bool getDebug() {
-  std::string value = env("DEBUG");
-  return value == "1" || value == "true";
-}
+bool getDebug() { return switchedOn("DEBUG"); }
 
-bool getIptablesBatch() {
-  std::string value = env("IPTABLES_BATCH");
-  return value == "1" || value == "true";
-}
+bool getIptablesBatch() { return switchedOn("IPTABLES_BATCH"); }
 
 }  // namespace corvane::daemon
