@@ -149,18 +149,18 @@ TEST_F(PassTest, AttachmentSeenByTheWaitDecidesTheConnect) {
     std::string line;  // the line after "connecting container ..."; "" for none
   } rows[] = {
       {"no inspection succeeded", std::nullopt, true, ""},
-      {"attached elsewhere only", docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}}}, true,
+      {"attached elsewhere only", docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}}, {}}, true,
        ""},
       {"attached with that address",
-       docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}, {"net-a", "10.1.0.7"}}}, false,
+       docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}, {"net-a", "10.1.0.7"}}, {}}, false,
        "FIREWALL: container web already connected to network net-a with IP 10.1.0.7"},
       {"a stopped container keeps its fixed address",
-       docker::ContainerInfo{false, {{"net-a", "10.1.0.7"}}}, false,
+       docker::ContainerInfo{false, {{"net-a", "10.1.0.7"}}, {}}, false,
        "FIREWALL: container web already connected to network net-a with IP 10.1.0.7"},
-      {"attached with another address", docker::ContainerInfo{true, {{"net-a", "10.1.0.9"}}}, false,
+      {"attached with another address", docker::ContainerInfo{true, {{"net-a", "10.1.0.9"}}, {}}, false,
        "FIREWALL: ERROR container web is connected to network net-a with IP 10.1.0.9, not with "
        "IP 10.1.0.7: disconnect it to have the address changed"},
-      {"attached without a known address", docker::ContainerInfo{false, {{"net-a", ""}}}, false,
+      {"attached without a known address", docker::ContainerInfo{false, {{"net-a", ""}}, {}}, false,
        "FIREWALL: ERROR container web is connected to network net-a with IP (none), not with IP "
        "10.1.0.7: disconnect it to have the address changed"},
   };

@@ -45,6 +45,15 @@ class FakeEngine : public docker::Engine {
     if (!s) return s.error();
     return pid;
   }
+  // Counted in backendReads rather than recorded in calls, so that the other calls of a pass
+  // read as they always have.
+  Result<std::string> FirewallBackend(const Context& ctx) override {
+    noteContext(ctx);
+    ++backendReads;
+    auto f = failures.find("FirewallBackend");
+    if (f != failures.end()) return Error(f->second);
+    return firewallBackend;
+  }
 
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
@@ -54,6 +63,8 @@ class FakeEngine : public docker::Engine {
   bool connectHadDeadline = false;
   bool passContextHadDeadline = false;
   int64_t pid = 4242;
+  std::string firewallBackend;  // what FirewallBackend gives
+  int backendReads = 0;
 
  private:
   void noteContext(const Context& ctx) {
