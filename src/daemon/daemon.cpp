@@ -46,8 +46,8 @@ void notifyManager(const Status& sent) {
 void runPass(Daemon& d, const config::ConfigPtr& model) {
   const auto began = std::chrono::steady_clock::now();
   const int failed = d.orchestrator->ReconcileAll(d.passCtx, model);
-  std::string status = notify::FormatPassStatus(
-      std::chrono::system_clock::now(), std::chrono::steady_clock::now() - began, failed);
+  std::string status = notify::FormatPassStatus(std::chrono::system_clock::now(),
+                                                std::chrono::steady_clock::now() - began, failed);
   // `systemctl status` shows what keeps every policy from working, not only the count.
   if (std::string problem = d.orchestrator->EngineProblem(); !problem.empty()) {
     status += "; ERROR " + problem;

@@ -123,8 +123,8 @@ Status ApiClient::NetworkConnect(const Context& ctx, const std::string& network,
   return resp.status();
 }
 
-Result<ContainerState> ApiClient::ContainerInspect(const Context& ctx,
-                                                   const std::string& container, bool* missing) {
+Result<ContainerState> ApiClient::ContainerInspect(const Context& ctx, const std::string& container,
+                                                   bool* missing) {
   auto ctr = trimName("container", container);
   if (!ctr.ok()) return ctr.error();
   (void)negotiate(ctx);

@@ -143,9 +143,8 @@ void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig
   }
 }
 
-void Orchestrator::noteDefaultRoute(const config::NetworksConfig& cfg,
-                                    const std::string& container, const std::string& ip,
-                                    const std::string& networkName,
+void Orchestrator::noteDefaultRoute(const config::NetworksConfig& cfg, const std::string& container,
+                                    const std::string& ip, const std::string& networkName,
                                     const docker::ContainerInfo& seen, bool attachedNow) {
   if (!seen.running) return;  // a stopped container shows no gateways; its start brings a pass
   std::map<std::string, docker::EndpointRoute> routes = seen.routes;

@@ -100,7 +100,7 @@ class Orchestrator {
   RuleApply ruleApply_;
   std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order
   std::atomic<bool> firewallBackendDue_{true};
-  std::string firewallBackend_;                 // as last read; "" unknown or not said
+  std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address
 };
 

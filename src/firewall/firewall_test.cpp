@@ -157,7 +157,8 @@ TEST_F(PassTest, AttachmentSeenByTheWaitDecidesTheConnect) {
       {"a stopped container keeps its fixed address",
        docker::ContainerInfo{false, {{"net-a", "10.1.0.7"}}, {}}, false,
        "FIREWALL: container web already connected to network net-a with IP 10.1.0.7"},
-      {"attached with another address", docker::ContainerInfo{true, {{"net-a", "10.1.0.9"}}, {}}, false,
+      {"attached with another address", docker::ContainerInfo{true, {{"net-a", "10.1.0.9"}}, {}},
+       false,
        "FIREWALL: ERROR container web is connected to network net-a with IP 10.1.0.9, not with "
        "IP 10.1.0.7: disconnect it to have the address changed"},
       {"attached without a known address", docker::ContainerInfo{false, {{"net-a", ""}}, {}}, false,
