@@ -5,7 +5,8 @@
 
 Every example and fixture file validates: examples/*.json, the files that the scripts and the
 end-to-end suites write (their here-documents, with shell variables given plausible values) and
-the files that bench/make_configs.py makes. Each bad value that a pass refuses or that changes
+the files that bench/make_configs.py makes. A here-document whose comment just above says that it
+"breaks the schema on purpose" must fail instead. Each bad value that a pass refuses or that changes
 what iptables does fails, at the place that holds it. Prints one line per case; exits 1 when
 any case went wrong.
 """
@@ -29,8 +30,20 @@ def report(ok, what, detail=""):
     failures += not ok
 
 
+MEANT_BAD = "breaks the schema on purpose"
+
+
+def comment_above(lines, i):
+    """The comment lines just above line i."""
+    block = []
+    while i > 0 and lines[i - 1].lstrip().startswith("#"):
+        i -= 1
+        block.insert(0, lines[i])
+    return " ".join(block)
+
+
 def heredoc_files(path):
-    """The JSON bodies of the here-documents in a shell script, named by script and line."""
+    """The JSON bodies of the here-documents in a shell script: (name, text, meant to be bad)."""
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     found = []
@@ -46,7 +59,8 @@ def heredoc_files(path):
             j += 1
         body = "\n".join(lines[start:j])
         if body.lstrip().startswith("{") and '"policies"' in body:
-            found.append((f"{os.path.relpath(path, ROOT)}:{start}", body))
+            bad = MEANT_BAD in comment_above(lines, i)
+            found.append((f"{os.path.relpath(path, ROOT)}:{start}", body, bad))
         i = j + 1
     return found
 
@@ -61,14 +75,14 @@ def good_files():
     files = []
     for path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.json"))):
         with open(path, encoding="utf-8") as f:
-            files.append((os.path.relpath(path, ROOT), f.read()))
+            files.append((os.path.relpath(path, ROOT), f.read(), False))
     for pattern in ("scripts/*.sh", "e2e/*.sh", "bench/*.sh"):
         for path in sorted(glob.glob(os.path.join(ROOT, pattern))):
-            files.extend((name, expand(body)) for name, body in heredoc_files(path))
+            files.extend((name, expand(body), bad) for name, body, bad in heredoc_files(path))
     make = os.path.join(ROOT, "bench", "make_configs.py")
     for args in (["pass"], ["policies", "20"], ["dnat", "bench-c00"]):
         out = subprocess.run([sys.executable, make, *args], check=True, capture_output=True, text=True)
-        files.append(("bench/make_configs.py " + " ".join(args), out.stdout))
+        files.append(("bench/make_configs.py " + " ".join(args), out.stdout, False))
     return files
 
 
@@ -160,14 +174,17 @@ def main():
 
     files = good_files()
     report(len(files) >= 8, f"found the example and fixture files ({len(files)})")
-    for name, text in files:
+    for name, text, meant_bad in files:
         try:
             doc = json.loads(text)
         except json.JSONDecodeError as e:
             report(False, f"{name} is JSON", str(e))
             continue
         errors = [f"{e.json_path}: {e.message}" for e in validator.iter_errors(doc)]
-        report(not errors, f"{name} validates", "; ".join(errors))
+        if meant_bad:
+            report(bool(errors), f"{name} fails, as its comment says")
+        else:
+            report(not errors, f"{name} validates", "; ".join(errors))
 
     errors = list(validator.iter_errors(BASE))
     report(not errors, "the base of the bad cases validates", "; ".join(e.message for e in errors))

@@ -113,10 +113,13 @@ else
   exit 1
 fi
 
-# The journal's messages of the unit (journalctl ARGS... adds to the selection), as the log wrote
-# them: in the journal a line has no date and time, only the source position, which is dropped.
+# The journal's messages of the unit's own processes, not systemd's about it (journalctl ARGS...
+# adds to the selection), as the log wrote them: in the journal a line has no date and time, only
+# the source position, which is dropped.
 readonly JOURNAL_PREFIX='^[A-Za-z0-9_.+-]+:[0-9]+: '
-journal() { in_container journalctl -u corvane-firewall.service -o cat --no-pager "$@" 2>/dev/null; }
+journal() {
+  in_container journalctl _SYSTEMD_UNIT=corvane-firewall.service -o cat --no-pager "$@" 2>/dev/null
+}
 journal_messages() { journal "$@" | sed -E "s#${JOURNAL_PREFIX}##"; }
 # wait_journal MESSAGE COUNT: until the unit logged MESSAGE COUNT times (60 s at most).
 wait_journal() {
@@ -160,10 +163,10 @@ else
   echo "# readiness not required (SYSTEMD_TEST_EXPECT_READY unset): state $active/$sub, status '$status'"
 fi
 
-# An edit with a network whose gateway does not read (an ERROR) and an address that no network
-# holds (a WARNING); the watcher polls every second.
 readonly ERROR_LINE='FIREWALL: ERROR ensuring network bad: failed to parse gateway IP nope'
 readonly WARNING_LINE='FIREWALL: WARNING no network found for IP 10.98.0.5 (container=nobody)'
+# An edit with a network whose gateway does not read (an ERROR) and an address that no network
+# holds (a WARNING); the watcher polls every second. The file breaks the schema on purpose.
 cat >"$WORK/opt/networks.json.new" <<'EOF'
 {
   "networks": {"sd": {"network_name": "sd-net", "subnet": "10.79.0.0/24", "gateway": "10.79.0.1"},
@@ -202,7 +205,8 @@ expect_eq "the start line at info" "MAIN: starting corvane firewall container ma
 in_container systemctl stop corvane-firewall.service >/dev/null 2>&1 || true
 journal >"$WORK/journal.log" || true
 expect_eq "systemctl stop: the stop lines" $'MAIN: received signal terminated, shutting down\nMAIN: shutdown complete' \
-  "$(journal_messages | grep -E '^MAIN: (received signal|shutdown complete)')" "$WORK/journal.log"
+  "$(journal_messages | grep -E '^MAIN: (received signal (interrupt|terminated)|shutdown complete)')" \
+  "$WORK/journal.log"
 
 echo "systemd-test: $PASSED passed, $FAILED failed"
 ((FAILED == 0))
