@@ -150,6 +150,13 @@ else
   pass "the installed binary is stripped (no .symtab, no debug sections)"
 fi
 expect_eq "man finds corvane-firewall(8)" "$MANPAGE" "$(man -w 8 corvane-firewall 2>&1)"
+# The manual page's FILES name what the package installs for the operator.
+man_files=$(MANWIDTH=200 man 8 corvane-firewall 2>/dev/null | sed -n '/^FILES/,/^[A-Z]/p')
+missing=
+for f in "$SETTINGS" "$UNIT" "$DOC/networks.schema.json" "$DOC/examples/networks.json"; do
+  grep -qF -- "$f" <<<"$man_files" || missing+=" $f"
+done
+expect_eq "the manual page's FILES name the installed files" "" "$missing"
 expect_eq "the installed manual page is the built one" "" \
   "$(zcat "$MANPAGE" | diff - "$BUILD_DIR/packaging/corvane-firewall.8" 2>&1)"
 expect_eq "the installed settings file is the shipped one" "" \
