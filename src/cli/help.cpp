@@ -16,7 +16,7 @@ it. A pass runs:
     created or destroyed, a container connected or disconnected), after a quiet spell;
   - when the Engine's event stream comes back after a gap, since events were missed meanwhile;
   - every RESYNC_PERIOD_SECONDS, when that is set.
-A file that does not load runs no pass: the last good one stays in force.
+A file that does not load runs no pass: the last good file stays in force.
 
 Signals:
   SIGHUP           read the file again and run a pass
@@ -55,7 +55,8 @@ Exit status:
   2  an invalid command line
   3  --check: the file loads, but an entry or policy has a problem (each one is named)
 
-The log goes to standard error; see corvane-firewall(8).
+The log goes to standard error; when that is the journal, each line carries its priority (ERROR
+lines at err, WARNING lines at warning, the rest at info). See corvane-firewall(8).
 )";
 }
 
