@@ -2,7 +2,8 @@
 # Holds what the operator reads to what the daemon does: every setting that the sources read is
 # described in --help, in the manual page, in the settings file (commented out) and in the
 # README; the signals and exit statuses are in --help and the manual page; the manual page
-# renders without warnings; the unit reloads by SIGHUP.
+# renders without warnings and carries the version, as does the changelog; the unit reloads by
+# SIGHUP.
 #
 #   packaging/docs_test.sh SOURCE_DIR BINARY MANPAGE      (run by ctest)
 #
@@ -77,6 +78,13 @@ if grep -q "^\.TH CORVANE-FIREWALL 8 \"[0-9-]*\" \"$version\"" "$MAN"; then
   pass "the manual page carries the version ($version)"
 else
   fail "the manual page carries the version ($version)" "$(head -n 1 "$MAN")"
+fi
+
+changelog_version=$(dpkg-parsechangelog -l "$SRC/packaging/changelog" -S Version 2>&1)
+if [[ "corvane-firewall $changelog_version" == "$version" ]]; then
+  pass "the changelog's latest entry is this version ($changelog_version)"
+else
+  fail "the changelog's latest entry is this version" "changelog '$changelog_version', binary '$version'"
 fi
 
 unit=$SRC/packaging/corvane-firewall.service
