@@ -87,6 +87,13 @@ else
   fail "the changelog's latest entry is this version" "changelog '$changelog_version', binary '$version'"
 fi
 
+changelog_date=$(date -u -d "$(dpkg-parsechangelog -l "$SRC/packaging/changelog" -S Date)" +%F)
+if grep -q "^\.TH CORVANE-FIREWALL 8 \"$changelog_date\" " "$MAN"; then
+  pass "the manual page carries the date of the changelog's latest entry ($changelog_date)"
+else
+  fail "the manual page carries the date of the changelog's latest entry ($changelog_date)" "$(head -n 1 "$MAN")"
+fi
+
 unit=$SRC/packaging/corvane-firewall.service
 if grep -qx 'ExecReload=/bin/kill -HUP \$MAINPID' "$unit"; then
   pass "the unit reloads by SIGHUP"
