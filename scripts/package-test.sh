@@ -5,8 +5,10 @@
 #
 #   scripts/package-test.sh [--build-dir DIR]     (as root on Debian 12; default DIR: build-pkg)
 #
-# Checks: the package's files and declared dependencies; no unit enabled or started by the
-# install; `systemd-analyze verify` of the installed unit; --version and --check of the installed
+# Checks: lintian finds no error and no warning (the remaining informational tags are justified in
+# the README); the package's files and declared dependencies, its maintainer, a stripped binary,
+# the manual page, the settings file as a conffile that dpkg keeps over a reinstall; no unit
+# enabled or started by the install; `systemd-analyze verify` of the installed unit; --version and --check of the installed
 # binary; one pass in the sandbox (a network created with the label, a container attached with
 # its fixed address, a forward accept rule in the sandbox's chain and a DNAT rule inside the
 # container's network namespace) under the unit's capability bounding set and no_new_privs;
@@ -27,6 +29,8 @@ readonly PKG=corvane-firewall
 readonly BINARY=/usr/sbin/corvane-firewall
 readonly UNIT=/lib/systemd/system/corvane-firewall.service
 readonly DOC=/usr/share/doc/corvane-firewall
+readonly SETTINGS=/etc/default/corvane-firewall
+readonly MANPAGE=/usr/share/man/man8/corvane-firewall.8.gz
 # The unit's CapabilityBoundingSet, as setpriv spells it; PACKAGE_TEST_CAPS overrides it, to see
 # what fails without one of them (e.g. PACKAGE_TEST_CAPS=+net_admin,+net_raw,+sys_admin).
 readonly UNIT_CAPS=${PACKAGE_TEST_CAPS:-+net_admin,+net_raw,+sys_admin,+sys_ptrace}
@@ -101,8 +105,24 @@ DEB=$(ls "$BUILD_DIR"/corvane-firewall_*.deb)
 VERSION=$(dpkg-deb -f "$DEB" Version)
 
 expect_eq "the package declares its runtime dependencies" \
-  "iptables, util-linux, libcurl4, libfmt9, libssl3, libsystemd0, libc6, libstdc++6, libgcc-s1" \
+  "iptables, procps, libcurl4, libfmt9, libssl3, libsystemd0, libc6, libstdc++6, libgcc-s1" \
   "$(dpkg-deb -f "$DEB" Depends)"
+
+# lintian as Debian's archive runs it, informational tags shown; errors and warnings fail.
+if lintian --tag-display-limit 0 --display-info --fail-on error,warning "$DEB" >"$WORK/lintian.log" 2>&1; then
+  pass "lintian: no error and no warning ($(grep -c '^I: ' "$WORK/lintian.log" || true) informational tags)"
+  grep '^I: ' "$WORK/lintian.log" | sed 's/^/# /' || true
+else
+  fail "lintian: no error and no warning" "lintian failed" "$WORK/lintian.log"
+fi
+maintainer=$(dpkg-deb -f "$DEB" Maintainer)
+if [[ $maintainer =~ ^[^\<\>@]+\ \<[^@\ ]+@[a-z0-9.-]+\.[a-z]+\>$ && $maintainer != *localhost* ]]; then
+  pass "the Maintainer field is a name and an address: $maintainer"
+else
+  fail "the Maintainer field is a name and an address" "got '$maintainer'"
+fi
+expect_eq "the settings file is the package's one conffile" "$SETTINGS" \
+  "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles)"
 control=$(dpkg-deb -I "$DEB")
 if grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +(\*? *)?(preinst|postinst|prerm|postrm)' <<<"$control"; then
   fail "the package has no maintainer scripts" "$control"
@@ -120,10 +140,37 @@ else
   fail "dpkg -i $(basename "$DEB")" "dpkg failed" "$WORK/dpkg.log"
   exit 1
 fi
-for f in "$BINARY" "$UNIT" "$DOC/corvane-firewall.service" "$DOC/corvane-firewall.default" \
-  "$DOC/examples/networks.json" "$DOC/README.md"; do
+for f in "$BINARY" "$UNIT" "$SETTINGS" "$MANPAGE" "$DOC/corvane-firewall.service" "$DOC/copyright" \
+  "$DOC/changelog.gz" "$DOC/networks.schema.json" "$DOC/examples/networks.json" "$DOC/README.md"; do
   check "installed $f" test -f "$f"
 done
+if readelf -S "$BINARY" | grep -Eq '\.(symtab|debug_)'; then
+  fail "the installed binary is stripped" "$(readelf -S "$BINARY" | grep -E '\.(symtab|debug_)')"
+else
+  pass "the installed binary is stripped (no .symtab, no debug sections)"
+fi
+expect_eq "man finds corvane-firewall(8)" "$MANPAGE" "$(man -w 8 corvane-firewall 2>&1)"
+# The manual page's FILES name what the package installs for the operator.
+man_files=$(MANWIDTH=200 man 8 corvane-firewall 2>/dev/null | sed -n '/^FILES/,/^[A-Z]/p')
+missing=
+for f in "$SETTINGS" "$UNIT" "$DOC/networks.schema.json" "$DOC/examples/networks.json"; do
+  grep -qF -- "$f" <<<"$man_files" || missing+=" $f"
+done
+expect_eq "the manual page's FILES name the installed files" "" "$missing"
+expect_eq "the installed manual page is the built one" "" \
+  "$(zcat "$MANPAGE" | diff - "$BUILD_DIR/packaging/corvane-firewall.8" 2>&1)"
+expect_eq "the installed settings file is the shipped one" "" \
+  "$(diff "$SETTINGS" "$ROOT/packaging/corvane-firewall.env" 2>&1)"
+expect_eq "every setting in it is commented out" "" "$(grep -vE '^(#.*)?$' "$SETTINGS" || true)"
+expect_eq "dpkg lists it as a conffile" "$SETTINGS" \
+  "$(dpkg-query -W -f='${Conffiles}\n' "$PKG" | awk 'NF {print $1}')"
+# An operator's edit survives a reinstall: dpkg keeps a changed conffile.
+echo '# edited by package-test' >>"$SETTINGS"
+if dpkg -i "$DEB" >>"$WORK/dpkg.log" 2>&1 && tail -n 1 "$SETTINGS" | grep -qx '# edited by package-test'; then
+  pass "dpkg keeps an edit of $SETTINGS over a reinstall"
+else
+  fail "dpkg keeps an edit of $SETTINGS over a reinstall" "$(tail -n 2 "$SETTINGS")" "$WORK/dpkg.log"
+fi
 expect_eq "the install enabled no unit" "$wants_before" \
   "$(ls /etc/systemd/system/multi-user.target.wants 2>/dev/null || true)"
 # Processes of the installed binary (other builds of the daemon may run on this machine).
@@ -210,7 +257,7 @@ if dpkg -P "$PKG" >>"$WORK/dpkg.log" 2>&1; then
 else
   fail "dpkg -P $PKG" "dpkg failed" "$WORK/dpkg.log"
 fi
-left=$(ls -d "$BINARY" "$UNIT" "$DOC" 2>/dev/null || true)
+left=$(ls -d "$BINARY" "$UNIT" "$DOC" "$SETTINGS" "$MANPAGE" 2>/dev/null || true)
 expect_eq "no file of the package is left" "" "$left"
 expect_eq "dpkg knows no $PKG" "" "$(dpkg-query -W -f='${Status}' "$PKG" 2>/dev/null || true)"
 

@@ -4,8 +4,11 @@
 # /etc/alternatives so that /usr/sbin/iptables resolves) with a network namespace of its own,
 # with the unit enabled and a sandboxed Docker Engine's socket (scripts/sandbox.sh), and checks that
 # the hardened service makes its first pass: the network created in the Engine, the forward rule
-# in the container's FORWARD chain, ip_forward switched on there, no ERROR or WARNING line. Then
-# `systemctl stop` and the stop lines. Nothing here touches the host's own network.
+# in the container's FORWARD chain, ip_forward switched on there, no ERROR or WARNING line. Then an
+# edit that brings one ERROR and one WARNING into each pass: the journal holds every line with its
+# priority and without a time stamp of its own, so `journalctl -p err` shows exactly the ERROR
+# lines of the passes; `systemctl reload` runs one more pass. Then `systemctl stop` and the stop
+# lines. Nothing here touches the host's own network.
 #
 #   scripts/systemd-test.sh [BINARY]   (as root; default BINARY: build-pkg/src/corvane-firewall)
 #
@@ -110,20 +113,33 @@ else
   exit 1
 fi
 
-journal() { in_container journalctl -u corvane-firewall.service -o cat --no-pager 2>/dev/null; }
-deadline=$((SECONDS + 60))
-until journal | grep -q '^FIREWALL: full reconciliation completed$' 2>/dev/null; do
-  ((SECONDS < deadline)) || break
-  sleep 0.5
-done
+# The journal's messages of the unit's own processes, not systemd's about it (journalctl ARGS...
+# adds to the selection), as the log wrote them: in the journal a line has no date and time, only
+# the source position, which is dropped.
+readonly JOURNAL_PREFIX='^[A-Za-z0-9_.+-]+:[0-9]+: '
+journal() {
+  in_container journalctl _SYSTEMD_UNIT=corvane-firewall.service -o cat --no-pager "$@" 2>/dev/null
+}
+journal_messages() { journal "$@" | sed -E "s#${JOURNAL_PREFIX}##"; }
+# wait_journal MESSAGE COUNT: until the unit logged MESSAGE COUNT times (60 s at most).
+wait_journal() {
+  local deadline=$((SECONDS + 60))
+  until (($(journal_messages | grep -cxF -- "$1" || true) >= $2)); do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.3
+  done
+}
+readonly DONE='FIREWALL: full reconciliation completed'
+wait_journal "$DONE" 1 || true
 journal >"$WORK/journal.log" || true
-if grep -q 'FIREWALL: full reconciliation completed' "$WORK/journal.log"; then
+if grep -q "$DONE" "$WORK/journal.log"; then
   pass "the hardened service ends its first pass"
 else
   fail "the hardened service ends its first pass" "no end line within 60 s" "$WORK/journal.log"
 fi
-# journalctl -o cat shows the message with the log's own prefix; drop that.
-errors=$(sed -E "s#${LOG_PREFIX}##" "$WORK/journal.log" | grep -E '^[A-Z]+: (ERROR|WARNING)' || true)
+bad=$(grep -Ev "${JOURNAL_PREFIX}" "$WORK/journal.log" | head -n 3 || true)
+expect_eq "every journal line is the source position and the message, with no time stamp of its own" "" "$bad"
+errors=$(journal_messages | grep -E '^[A-Z]+: (ERROR|WARNING)' || true)
 expect_eq "no ERROR or WARNING line under the unit's sandboxing" "" "$errors" "$WORK/journal.log"
 expect_eq "network sd-net created with the label" "10.79.0.0/24 firewall-corvane" \
   "$("$DOCKER" network inspect -f '{{(index .IPAM.Config 0).Subnet}} {{index .Labels "managed-by"}}' sd-net 2>&1)"
@@ -147,10 +163,49 @@ else
   echo "# readiness not required (SYSTEMD_TEST_EXPECT_READY unset): state $active/$sub, status '$status'"
 fi
 
+readonly ERROR_LINE='FIREWALL: ERROR ensuring network bad: failed to parse gateway IP nope'
+readonly WARNING_LINE='FIREWALL: WARNING no network found for IP 10.98.0.5 (container=nobody)'
+# An edit with a network whose gateway does not read (an ERROR) and an address that no network
+# holds (a WARNING); the watcher polls every second. The file breaks the schema on purpose.
+cat >"$WORK/opt/networks.json.new" <<'EOF'
+{
+  "networks": {"sd": {"network_name": "sd-net", "subnet": "10.79.0.0/24", "gateway": "10.79.0.1"},
+               "bad": {"network_name": "sd-bad", "subnet": "10.78.0.0/24", "gateway": "nope"}},
+  "ips": {"10.98.0.5": {"ip": "10.98.0.5", "container_name": "nobody"}},
+  "policies": [{"service_name": "http", "from": "10.79.0.0", "to": "10.79.0.10", "port": 80}]
+}
+EOF
+mv "$WORK/opt/networks.json.new" "$WORK/opt/networks.json"
+if wait_journal "$DONE" 2; then
+  pass "an edit of the file runs a pass"
+else
+  journal >"$WORK/journal.log" || true
+  fail "an edit of the file runs a pass" "no second end line within 60 s" "$WORK/journal.log"
+fi
+if in_container systemctl reload corvane-firewall.service >"$WORK/reload.log" 2>&1; then
+  pass "systemctl reload is accepted"
+else
+  fail "systemctl reload is accepted" "it failed" "$WORK/reload.log"
+fi
+if wait_journal "$DONE" 3 && wait_journal 'MAIN: received signal hangup, reloading and reconciling' 1; then
+  pass "systemctl reload runs a pass (SIGHUP)"
+else
+  journal >"$WORK/journal.log" || true
+  fail "systemctl reload runs a pass (SIGHUP)" "no hangup line and third end line within 60 s" "$WORK/journal.log"
+fi
+journal -o verbose >"$WORK/journal-verbose.log" || true
+expect_eq "journalctl -p err shows exactly the passes' ERROR lines" "$ERROR_LINE"$'\n'"$ERROR_LINE" \
+  "$(journal_messages -p err)" "$WORK/journal-verbose.log"
+expect_eq "journalctl -p warning adds exactly their WARNING lines" \
+  "$ERROR_LINE"$'\n'"$WARNING_LINE"$'\n'"$ERROR_LINE"$'\n'"$WARNING_LINE" \
+  "$(journal_messages -p warning)" "$WORK/journal-verbose.log"
+expect_eq "the start line at info" "MAIN: starting corvane firewall container manager" \
+  "$(journal_messages -p info..info | head -n 1)"
+
 in_container systemctl stop corvane-firewall.service >/dev/null 2>&1 || true
 journal >"$WORK/journal.log" || true
 expect_eq "systemctl stop: the stop lines" $'MAIN: received signal terminated, shutting down\nMAIN: shutdown complete' \
-  "$(sed -E "s#${LOG_PREFIX}##" "$WORK/journal.log" | grep -E '^MAIN: (received signal|shutdown complete)')" \
+  "$(journal_messages | grep -E '^MAIN: (received signal (interrupt|terminated)|shutdown complete)')" \
   "$WORK/journal.log"
 
 echo "systemd-test: $PASSED passed, $FAILED failed"

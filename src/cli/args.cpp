@@ -5,29 +5,12 @@
 #include <cstdio>
 
 #include "cli/check.h"
+#include "cli/help.h"
 #include "common/quote.h"
 #include "daemon/settings.h"
 
 namespace corvane::cli {
 namespace {
-
-constexpr const char* kHelp =
-    R"(corvane-firewall keeps a Docker host's bridge networks, fixed container addresses
-and iptables rules in line with one JSON file.
-
-Without arguments it runs as the daemon (as root, beside the Docker Engine): one pass at start,
-another each time the file changes, until SIGINT or SIGTERM.
-
-Options:
-  --check [FILE]  load FILE (default: $NETWORKS_CONFIG_PATH, or /etc/user/config/networks.json),
-                  resolve every policy and print what a pass would do; touches neither Docker
-                  nor iptables. Exit status 0 when the file loads, 1 when it does not.
-  --version       print the version
-  --help          print this text
-
-Environment: NETWORKS_CONFIG_PATH, WATCH_PERIOD_SECONDS, DEBUG, DOCKER_HOST, DOCKER_API_VERSION,
-DOCKER_CERT_PATH, HTTP_PROXY, HTTPS_PROXY, NO_PROXY (see the README).
-)";
 
 Command invalid(std::string error) {
   Command c;
@@ -38,15 +21,17 @@ Command invalid(std::string error) {
 
 }  // namespace
 
-std::string UsageLine() { return "usage: corvane-firewall [--help | --version | --check [FILE]]"; }
+std::string UsageLine() {
+  return "usage: corvane-firewall [-h | --help | --version | --check [FILE]]";
+}
 
 Command ParseArgs(const std::vector<std::string>& args) {
   Command c;
   if (args.empty()) return c;
   const std::string& first = args[0];
-  if (first == "--help" || first == "--version") {
+  if (first == "-h" || first == "--help" || first == "--version") {
     if (args.size() > 1) return invalid(fmt::format("unexpected argument {}", Quote(args[1])));
-    c.action = first == "--help" ? Command::Action::kHelp : Command::Action::kVersion;
+    c.action = first == "--version" ? Command::Action::kVersion : Command::Action::kHelp;
     return c;
   }
   if (first == "--check") {
@@ -66,7 +51,7 @@ namespace {
 int execute(const Command& command) {
   switch (command.action) {
     case Command::Action::kHelp:
-      std::fputs(kHelp, stdout);
+      std::fputs(HelpText(), stdout);
       std::fprintf(stdout, "\n%s\n", UsageLine().c_str());
       return 0;
     case Command::Action::kVersion:

@@ -9,7 +9,7 @@ namespace corvane::cli {
 struct Command {
   enum class Action {
     kRun,      // no argument: the daemon
-    kHelp,     // --help
+    kHelp,     // -h, --help
     kVersion,  // --version
     kCheck,    // --check [FILE]
     kInvalid,  // anything else; `error` says what

@@ -73,7 +73,7 @@ class CliTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-const char* kUsage = "usage: corvane-firewall [--help | --version | --check [FILE]]\n";
+const char* kUsage = "usage: corvane-firewall [-h | --help | --version | --check [FILE]]\n";
 
 TEST_F(CliTest, VersionAndHelpPrintAndExitZero) {
   Outcome v = run({"--version"});
@@ -84,9 +84,42 @@ TEST_F(CliTest, VersionAndHelpPrintAndExitZero) {
   Outcome h = run({"--help"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.rfind("corvane-firewall keeps a Docker host's", 0), 0u) << h.out;
-  EXPECT_NE(h.out.find("  --check [FILE]  load FILE"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("  --check [FILE]   load FILE"), std::string::npos) << h.out;
   EXPECT_TRUE(h.out.ends_with(std::string("\n") + kUsage)) << h.out;
   EXPECT_EQ(h.err, "");
+
+  Outcome shortHelp = run({"-h"});
+  EXPECT_EQ(shortHelp.status, 0);
+  EXPECT_EQ(shortHelp.out, h.out);
+  EXPECT_EQ(shortHelp.err, "");
+}
+
+// The help names what starts a pass, the signals and the exit statuses; docs_test.sh holds it,
+// the manual page and the settings file to the settings the daemon reads.
+TEST_F(CliTest, HelpNamesTriggersSignalsAndExitStatuses) {
+  Outcome h = run({"--help"});
+  ASSERT_EQ(h.status, 0);
+  for (const char* line : {
+           "  - at start;\n",
+           "  - when the file's content changes (its digest is polled every "
+           "WATCH_PERIOD_SECONDS);\n",
+           "  - on SIGHUP (systemctl reload), which reads the file again;\n",
+           "  - when a container that the file names starts, and on the Engine's network events (a "
+           "network\n",
+           "  - when the Engine's event stream comes back after a gap, since events were missed "
+           "meanwhile;\n",
+           "  - every RESYNC_PERIOD_SECONDS, when that is set.\n",
+           "  SIGHUP           read the file again and run a pass\n",
+           "  SIGINT, SIGTERM  stop in order, exit status 0; until the first pass has ended they "
+           "end "
+           "the\n",
+           "  -h, --help       print this text\n",
+           "  2  an invalid command line\n",
+           "  3  --check: the file loads, but an entry or policy has a problem (each one is "
+           "named)\n",
+       }) {
+    EXPECT_NE(h.out.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(CliTest, AnyOtherArgumentIsAnErrorWithTheUsageLine) {
@@ -95,7 +128,8 @@ TEST_F(CliTest, AnyOtherArgumentIsAnErrorWithTheUsageLine) {
     std::string error;
   } cases[] = {
       {{"--frobnicate"}, "unknown argument \"--frobnicate\""},
-      {{"-h"}, "unknown argument \"-h\""},
+      {{"-x"}, "unknown argument \"-x\""},
+      {{"-h", "x"}, "unexpected argument \"x\""},
       {{"networks.json"}, "unknown argument \"networks.json\""},
       {{"--version", "x"}, "unexpected argument \"x\""},
       {{"--help", "--version"}, "unexpected argument \"--version\""},

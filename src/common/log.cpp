@@ -6,10 +6,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/journal_stream.h"
+
 namespace corvane {
 namespace {
 
 struct LogState {
+  // Decided once, at the first line: the descriptor's target does not change under the daemon.
+  const bool journal = StderrIsJournal();
   std::mutex mu;
   LogSink sink;
 };
@@ -36,7 +40,39 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+bool isTagChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// True when `text` begins with the word `word`, followed by its end, a space or a colon.
+bool beginsWithWord(std::string_view text, std::string_view word) {
+  if (!text.starts_with(word)) return false;
+  if (text.size() == word.size()) return true;
+  char next = text[word.size()];
+  return next == ' ' || next == ':' || next == '\n';
+}
+
 }  // namespace
+
+int LogPriority(std::string_view message) {
+  size_t tag = 0;
+  while (tag < message.size() && isTagChar(message[tag])) ++tag;
+  if (tag == 0 || message.substr(tag, 2) != ": ") return kPriorityInfo;
+  std::string_view rest = message.substr(tag + 2);
+  if (beginsWithWord(rest, "ERROR")) return kPriorityErr;
+  if (beginsWithWord(rest, "WARNING")) return kPriorityWarning;
+  return kPriorityInfo;
+}
+
+std::string FormatJournalLine(const std::source_location& where, std::string_view message) {
+  const std::string lead = fmt::format("<{}>", LogPriority(message));
+  std::string body = fmt::format("{}:{}: {}", baseName(where.file_name()), where.line(), message);
+  if (body.back() != '\n') body.push_back('\n');
+  std::string line = lead;
+  for (size_t i = 0; i < body.size(); ++i) {
+    line.push_back(body[i]);
+    if (body[i] == '\n' && i + 1 < body.size()) line += lead;
+  }
+  return line;
+}
 
 std::string FormatLogLine(const std::source_location& where, std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -51,8 +87,8 @@ std::string FormatLogLine(const std::source_location& where, std::string_view me
 }
 
 void LogLine(const std::source_location& where, std::string_view message) {
-  std::string line = FormatLogLine(where, message);
   LogState& s = state();
+  std::string line = s.journal ? FormatJournalLine(where, message) : FormatLogLine(where, message);
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.sink) {
     s.sink(line);

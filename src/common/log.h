@@ -14,7 +14,9 @@ namespace corvane {
 
 // The process log. Each line is "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message\n" in local time,
 // formatted whole and written with one write(2) under a lock, so lines of different threads
-// never interleave. It goes to standard error unless a test installs a sink.
+// never interleave. It goes to standard error unless a test installs a sink. When standard error
+// is the journal (JOURNAL_STREAM), each line goes without date and time, which the journal
+// records itself, and with its priority in front (FormatJournalLine).
 
 // A format string that also records where it was written.
 template <typename... Args>
@@ -39,6 +41,18 @@ void Logf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
 
 // The whole formatted line, newline included; exposed for the log's own tests.
 std::string FormatLogLine(const std::source_location& where, std::string_view message);
+
+// The syslog priority of a message: err (3) for "TAG: ERROR ...", warning (4) for
+// "TAG: WARNING ...", info (6) for every other, TAG being capital letters, digits or "_".
+inline constexpr int kPriorityErr = 3;
+inline constexpr int kPriorityWarning = 4;
+inline constexpr int kPriorityInfo = 6;
+int LogPriority(std::string_view message);
+
+// The whole line as the journal's stream reader takes it: "<N>file.cpp:LINE: message\n", N
+// being LogPriority(message). Each further line of the message (a program's output after its
+// error) is led by the same "<N>", since the reader takes every line as an entry of its own.
+std::string FormatJournalLine(const std::source_location& where, std::string_view message);
 
 // Replaces where log lines go (nullptr restores standard error). For tests: the sink receives
 // each whole line under the log's lock. Returns the previous sink.

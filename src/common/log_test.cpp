@@ -77,5 +77,55 @@ TEST(FormatLogLineTest, UsesTheBaseNameOfTheSource) {
   EXPECT_EQ(line.find('/', 10), std::string::npos) << line;  // no directory after the date
 }
 
+TEST(LogPriorityTest, ErrorAndWarningAfterTheTagOnly) {
+  struct Case {
+    const char* message;
+    int priority;
+  } cases[] = {
+      {"FIREWALL: ERROR ensuring network front: no such network", kPriorityErr},
+      {"FIREWALL: ERROR", kPriorityErr},
+      {"FIREWALL: ERROR: the word alone before a colon", kPriorityErr},
+      {"EVENTS: WARNING lost the event stream: EOF; reconnecting", kPriorityWarning},
+      {"MAIN: WARNING failed to notify the service manager", kPriorityWarning},
+      {"A_1: WARNING tags take digits and underscores", kPriorityWarning},
+      {"FIREWALL: starting full reconciliation", kPriorityInfo},
+      {"MAIN: failed to load initial config: failed to read config file x", kPriorityInfo},
+      {"FIREWALL: ERRORS is another word", kPriorityInfo},
+      {"FIREWALL: WARNINGS is another word", kPriorityInfo},
+      {"FIREWALL:ERROR needs the space after the tag", kPriorityInfo},
+      {"firewall: ERROR a tag is in capitals", kPriorityInfo},
+      {": ERROR no tag", kPriorityInfo},
+      {"RESOLVER: no IP found for ERROR in networks.json config", kPriorityInfo},
+      {"", kPriorityInfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(LogPriority(c.message), c.priority);
+  }
+}
+
+TEST(FormatJournalLineTest, PriorityInFrontOfEveryLineAndNoTimestamp) {
+  auto here = std::source_location::current();
+  const std::string at = "log_test.cpp:" + std::to_string(here.line()) + ": ";
+  struct Case {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"FIREWALL: starting full reconciliation",
+       "<6>" + at + "FIREWALL: starting full reconciliation\n"},
+      {"MAIN: shutdown complete\n", "<6>" + at + "MAIN: shutdown complete\n"},
+      {"EVENTS: WARNING lost the event stream: EOF; reconnecting",
+       "<4>" + at + "EVENTS: WARNING lost the event stream: EOF; reconnecting\n"},
+      {"FIREWALL: ERROR inserting FORWARD ACCEPT rule: exit status 4\noutput: line 1\nline 2\n",
+       "<3>" + at + "FIREWALL: ERROR inserting FORWARD ACCEPT rule: exit status 4\n<3>output: " +
+           "line 1\n<3>line 2\n"},
+      {"", "<6>" + at + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(FormatJournalLine(here, c.message), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,0 +1,63 @@
+#include "cli/help.h"
+
+namespace corvane::cli {
+
+const char* HelpText() {
+  return R"(corvane-firewall keeps a Docker host's bridge networks, fixed container addresses
+and iptables rules in line with one JSON file.
+
+Without arguments it runs as the daemon, as root beside the Docker Engine. Each pass goes over
+the whole file; passes never overlap, and requests that come during a pass give one more after
+it. A pass runs:
+  - at start;
+  - when the file's content changes (its digest is polled every WATCH_PERIOD_SECONDS);
+  - on SIGHUP (systemctl reload), which reads the file again;
+  - when a container that the file names starts, and on the Engine's network events (a network
+    created or destroyed, a container connected or disconnected), after a quiet spell;
+  - when the Engine's event stream comes back after a gap, since events were missed meanwhile;
+  - every RESYNC_PERIOD_SECONDS, when that is set.
+A file that does not load runs no pass: the last good file stays in force.
+
+Signals:
+  SIGHUP           read the file again and run a pass
+  SIGINT, SIGTERM  stop in order, exit status 0; until the first pass has ended they end the
+                   process at once
+
+Options:
+  --check [FILE]   load FILE (default: $NETWORKS_CONFIG_PATH, or /etc/user/config/networks.json),
+                   resolve every policy and print what a pass would do and each problem next to
+                   its entry or policy; touches neither Docker nor iptables
+  --version        print the version
+  -h, --help       print this text
+
+Settings, from the environment (with the systemd unit: /etc/default/corvane-firewall); an empty
+value counts as unset:
+  NETWORKS_CONFIG_PATH   the file; default /etc/user/config/networks.json
+  WATCH_PERIOD_SECONDS   seconds between polls of the file: 10, 1.5, .5, 1m30 (90 s), 500m
+                         (500 ms); default 30, at least 100 ms
+  DEBUG                  1 or true: trace every iptables command on standard output
+  WATCH_DOCKER_EVENTS    0 or false: do not follow the Engine's events; default on
+  RESYNC_PERIOD_SECONDS  a full pass at this period, in the syntax of WATCH_PERIOD_SECONDS;
+                         default off, at least 1 s
+  IPTABLES_BATCH         1 or true: apply each chain's changes in one iptables-restore
+  DOCKER_HOST            the Engine: unix:///var/run/docker.sock (default) or tcp://HOST:PORT
+  DOCKER_API_VERSION     a fixed Engine API version instead of the negotiated one
+  DOCKER_CERT_PATH       a directory with ca.pem, cert.pem and key.pem: HTTPS with mutual TLS
+  HTTP_PROXY, HTTPS_PROXY, NO_PROXY
+                         proxies for a tcp:// Engine
+An invalid period is logged and the default taken.
+
+Exit status:
+  0  the daemon stopped on SIGINT or SIGTERM; --check: the file loads and every entry and
+     policy is usable; --help, --version
+  1  the daemon: a bad Docker setting, or the file does not load at start;
+     --check: the file does not load
+  2  an invalid command line
+  3  --check: the file loads, but an entry or policy has a problem (each one is named)
+
+The log goes to standard error; when that is the journal, each line carries its priority (ERROR
+lines at err, WARNING lines at warning, the rest at info). See corvane-firewall(8).
+)";
+}
+
+}  // namespace corvane::cli
