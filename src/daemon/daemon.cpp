@@ -80,6 +80,7 @@ int Run(const Options& options) {
     return 1;
   }
   d->dockerClient = std::move(client).value();
+  if (std::optional<std::string> warning = dockerTransportWarning()) Logf("{}", *warning);
 
   d->iptablesMgr = iptables::NewManager(debug, options.programs);
 

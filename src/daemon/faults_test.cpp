@@ -56,8 +56,8 @@ class FaultTest : public testing::DaemonTest {
   // A daemon watching kPolicyA every 50 ms, after its first pass.
   void startWatching(std::unique_ptr<DaemonProcess>& d, std::optional<uid_t> user = {}) {
     WriteFile(config_, kPolicyA);
-    d = std::make_unique<DaemonProcess>(dir_, env({{"WATCH_PERIOD_SECONDS", "0.05"}}), user);
-    ASSERT_TRUE(d->WaitFor("WATCHER: started watching " + config_ + " every 50ms")) << d->Stderr();
+    d = std::make_unique<DaemonProcess>(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}}), user);
+    ASSERT_TRUE(d->WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d->Stderr();
   }
 
   // After a fault: a few polls pass without a change, a pass or a packet filter command, and
@@ -183,34 +183,37 @@ TEST_F(FaultTest, TruncatedAndHalfWrittenFiles) {
   expectStops(*d);
 }
 
-// 50 MB of valid JSON: a policy and a large member that the decoder skips.
-std::string fiftyMegabytes(const char* service) {
+// Valid JSON of about `megabytes` MB: a policy and a large member that the decoder skips.
+std::string paddedJSON(const char* service, int megabytes) {
   std::string text = std::string(R"({"policies": [{"service_name": ")") + service +
                      R"(", "from": "10.1.0.2", "to": "10.1.0.9", "port": 80}], "padding": [)";
   const std::string item = R"({"k": ")" + std::string(1000, 'x') + R"("})";
-  for (int i = 0; i < 50 * 1000; ++i) text += (i ? "," : "") + item;
+  for (int i = 0; i < megabytes * 1000; ++i) text += (i ? "," : "") + item;
   return text + "]}";
 }
 
-TEST_F(FaultTest, FiftyMegabytesOfValidJSON) {
-  WriteFile(config_, fiftyMegabytes("big"));
+// A file just under the size limit is decoded and applied; a larger one is refused unread, and
+// the last good model stays in force.
+TEST_F(FaultTest, AFileUpToTheSizeLimitLoadsAndALargerOneIsRefused) {
+  WriteFile(config_, paddedJSON("big", 15));
   // No Engine here, so no event stream either.
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.5"}, {"WATCH_DOCKER_EVENTS", "false"}}));
   ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 500ms", 1, 120s))
       << d.Stderr();
-  std::printf("after the first pass over 50 MB: %s\n", d.ResidentMemory().c_str());
+  std::printf("after the first pass over 15 MB: %s\n", d.ResidentMemory().c_str());
   EXPECT_EQ(d.Count(kDone), 1);
   EXPECT_NE(calls().find("--comment big -j ACCEPT"), std::string::npos);
 
-  WriteFile(config_ + ".new", fiftyMegabytes("bigger"));
+  const std::string fifty = paddedJSON("bigger", 50);
+  WriteFile(config_ + ".new", fifty);
   ASSERT_EQ(::rename((config_ + ".new").c_str(), config_.c_str()), 0);
-  ASSERT_TRUE(d.WaitFor(kDone, 2, 120s)) << d.Stderr();
-  std::printf("after a reload of 50 MB: %s\n", d.ResidentMemory().c_str());
-  EXPECT_NE(calls().find("--comment bigger -j ACCEPT"), std::string::npos);
-  for (const auto& m : d.Messages()) {
-    EXPECT_FALSE(m.find("ERROR") != std::string::npos || m.find("failed") != std::string::npos)
-        << m;
-  }
+  const std::string refused = "MAIN: failed to reload config: failed to read config file " +
+                              config_ + ": refused: " + std::to_string(fifty.size()) +
+                              " bytes, more than the limit of 16 MiB";
+  ASSERT_TRUE(d.WaitFor(refused, 1, 120s)) << d.Stderr();
+  std::printf("after a refused reload of 50 MB: %s\n", d.ResidentMemory().c_str());
+  EXPECT_EQ(d.Count(kDone), 1) << "no pass for the refused file";
+  EXPECT_EQ(calls().find("--comment bigger"), std::string::npos);
   expectStops(d);
 }
 
@@ -277,8 +280,8 @@ TEST_F(FaultTest, SlowEngineWhileSigtermArrives) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   }
   SCOPED_TRACE("during a reload pass: the stop lines, exit status 0");
-  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.05"}}));
-  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 50ms", 1, 60s))
+  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}}));
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms", 1, 60s))
       << d.Stderr();
   const size_t asked = engine_->Requests().size();
   WriteFile(config_ + ".new", std::string(kWithEngine) + "\n");
