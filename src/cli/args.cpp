@@ -20,8 +20,10 @@ another each time the file changes, until SIGINT or SIGTERM.
 
 Options:
   --check [FILE]  load FILE (default: $NETWORKS_CONFIG_PATH, or /etc/user/config/networks.json),
-                  resolve every policy and print what a pass would do; touches neither Docker
-                  nor iptables. Exit status 0 when the file loads, 1 when it does not.
+                  resolve every policy and print what a pass would do, naming every value
+                  the pass would refuse; touches neither Docker nor iptables. Exit status 0
+                  when the file loads and every entry and policy is usable, 3 when it loads
+                  with problems, 1 when it does not load.
   --version       print the version
   --help          print this text
 
