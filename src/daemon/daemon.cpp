@@ -122,6 +122,7 @@ int Run(const Options& options) {
   Logf("MAIN: received signal {}, shutting down", SignalName(signal));
   notifyManager(d->notifier->Stopping());
   d->stop.Cancel();
+  d->iptablesMgr->StopChildren();  // an iptables run that waits on the lock ends with the daemon
   Logf("MAIN: shutdown complete");
   static_cast<void>(d->dockerClient->Close());  // its result does not change the exit
   return 0;

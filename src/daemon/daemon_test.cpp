@@ -434,6 +434,42 @@ TEST_F(DaemonTest, SighupReloadsAndRunsAPass) {
   EXPECT_TRUE(exitedWith(d.Wait(), 0));
 }
 
+// An iptables run that never ends (the xtables lock held elsewhere) ends with the daemon: the
+// stop kills it rather than leaving it to wait on.
+TEST_F(DaemonTest, TheStopKillsAnIptablesRunThatWaits) {
+  const std::string hung = dir_.File("hung.pid");
+  const std::string iptables = programs_ + "/iptables";
+  WriteFile(iptables, std::string("#!/bin/sh\ncase \" $* \" in *\" -I \"*) echo $$ > ") + hung +
+                          ".new; mv " + hung + ".new " + hung + "; exec sleep 600;; esac\n" +
+                          std::string(testing::kFakeProgram)
+                              .substr(std::string(testing::kFakeProgram).find('\n') + 1));
+  ASSERT_EQ(::chmod(iptables.c_str(), 0755), 0);
+  WriteFile(config_, "{}");
+  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"WATCH_DOCKER_EVENTS", "false"}}));
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
+  std::this_thread::sleep_for(300ms);  // the signal wait is set up right after the watcher starts
+  WriteFile(config_,
+            R"({"policies": [{"service_name": "a", "from": "10.1.0.2", "to": "10.1.0.9"}]})");
+  std::string pid;
+  for (int i = 0; i < 2000 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    pid = testing::readFile(hung);
+  }
+  ASSERT_FALSE(pid.empty()) << "no iptables -I run began\n" << d.Stderr();
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  d.Signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(d.Wait(), 0)) << d.Stderr();
+  EXPECT_EQ(d.Count("MAIN: shutdown complete"), 1);
+  // Killed: gone, or a zombie until its new parent reaps it.
+  std::string state = testing::readFile("/proc/" + pid + "/stat");
+  for (int i = 0; i < 500 && !state.empty() && state.find(") Z ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    state = testing::readFile("/proc/" + pid + "/stat");
+  }
+  EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
+  if (!state.empty() && state.find(") Z ") == std::string::npos) ::kill(std::stoi(pid), SIGKILL);
+}
+
 // Passes from the file, the events and SIGHUP follow one another, never overlapping.
 TEST_F(DaemonTest, TriggersAtOnceNeverOverlapPasses) {
   startEngine();
