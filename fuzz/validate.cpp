@@ -49,9 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // A name may hold what iptables-restore quotes ("#"), but nothing that would split or end the
+  // word.
   if (!validate::InterfaceNameProblem(text)) {
-    if (text.empty() || text.size() > 15 || text.front() == '-' || !plainWord(text)) {
-      failed("a taken interface name is no plain word", text, "");
+    if (text.empty() || text.size() > 15 || text.front() == '-' ||
+        !iptables::RestoreWord(text).ok() ||
+        text.find_first_of(" \t\"'\\") != std::string_view::npos) {
+      failed("a taken interface name is not one word", text, "");
     }
   }
 

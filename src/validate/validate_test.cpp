@@ -43,6 +43,7 @@ TEST(InterfaceNameProblemTest, FollowsLinuxRules) {
       {"eth0", std::nullopt},
       {"br-0123456789ab", std::nullopt},  // 15 bytes
       {"veth+", std::nullopt},            // iptables' wildcard
+      {"a#b", std::nullopt},              // iptables-restore quotes it; Linux takes it
       {"", "an interface name cannot be empty"},
       {"br-0123456789abc", "an interface name holds at most 15 bytes, this one 16"},
       {".", "not an interface name"},
