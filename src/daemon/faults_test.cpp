@@ -113,6 +113,48 @@ TEST_F(FaultTest, ADirectoryInPlaceOfTheFile) {
   expectStops(*d);
 }
 
+// A file that any user may write, or that another user owns, would let that user decide the
+// root firewall: it is refused at start and on a reload, where the last good model stays.
+TEST_F(FaultTest, AFileOthersCanWriteIsRefused) {
+  const std::string refused = "failed to read config file " + config_ +
+                              ": refused: writable by every user (mode 0666), and only a file "
+                              "that no one but its owner can write is read";
+  {
+    SCOPED_TRACE("at start");
+    WriteFile(config_, kPolicyA);
+    ASSERT_EQ(::chmod(config_.c_str(), 0666), 0);
+    DaemonProcess d(dir_, env());
+    EXPECT_TRUE(exitedWith(d.Wait(), 1));
+    Lines m = d.Messages();
+    ASSERT_EQ(m.size(), 8u) << d.Stderr();
+    EXPECT_EQ(m[7], "MAIN: failed to load initial config: " + refused);
+    ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
+  }
+  SCOPED_TRACE("while running");
+  std::unique_ptr<DaemonProcess> d;
+  startWatching(d);
+  const std::string before = calls();
+  WriteFile(config_ + ".new", kPolicyB);
+  ASSERT_EQ(::chmod((config_ + ".new").c_str(), 0666), 0);
+  ASSERT_EQ(::rename((config_ + ".new").c_str(), config_.c_str()), 0);
+  ASSERT_TRUE(d->WaitFor("MAIN: failed to reload config: " + refused)) << d->Stderr();
+  expectNothingDone(*d, before);
+  EXPECT_EQ(calls().find("--comment b"), std::string::npos) << "the refused file's policy";
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("owned by another user");
+    WriteFile(config_ + ".new", std::string(kPolicyB) + " ");
+    ASSERT_EQ(::chown((config_ + ".new").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::rename((config_ + ".new").c_str(), config_.c_str()), 0);
+    ASSERT_TRUE(d->WaitFor("MAIN: failed to reload config: failed to read config file " + config_ +
+                           ": refused: owned by uid 65534, and only a file owned by root or by "
+                           "the daemon's user (uid 0) is read"))
+        << d->Stderr();
+    expectNothingDone(*d, before);
+  }
+  expectMendedPass(*d, ::geteuid() == 0 ? 2 : 1);
+  expectStops(*d);
+}
+
 TEST_F(FaultTest, AnUnreadableFile) {
   // Root reads a file whatever its mode, so the daemon runs as nobody here.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
