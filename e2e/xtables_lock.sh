@@ -10,7 +10,8 @@
 # picks iptables-legacy and the first pass waits and then places its rule; with the lock held
 # while a reload pass runs, the pass's command waits for it (it runs while the lock is held, and
 # the rule is not yet placed), and once the lock is free the pass completes without an error and
-# every rule is placed once. Prints "ok - ..." / "not ok - ..." lines and
+# every rule is placed once; with the lock held when the daemon stops, the waiting command is
+# killed with it. Prints "ok - ..." / "not ok - ..." lines and
 # "e2e: N passed, N failed"; exits 1 when a check failed.
 set -euo pipefail
 
@@ -90,6 +91,19 @@ legacy_child() {
   return 1
 }
 
+# legacy_child_pid ARGS-PATTERN: the pid of the first such child.
+legacy_child_pid() {
+  local p
+  for p in $(pgrep -P "$DAEMON_PID" 2>/dev/null); do
+    # shellcheck disable=SC2053 # a glob on purpose
+    [[ $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) == */iptables-legacy\ $1 ]] && echo "$p" && return 0
+  done
+  return 1
+}
+
+# gone PID: the process has ended (a zombie waiting for its reaper counts as ended).
+gone() { [[ ! -e /proc/$1 ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+
 scenario_lock() {
   local cfg=$WORK/networks.json log from
   iptables-legacy -N "$CHAIN"
@@ -137,10 +151,26 @@ scenario_lock() {
   expect_eq "lock released: both rules and the stateful rule in $CHAIN, each once" \
     "$(sorted "$R_A" "$R_B" "$R_STATE")" "$(legacy_rules)" "$log"
 
+  # Held when the daemon stops: the waiting command ends with it.
   from=$(log_mark "$log")
+  hold_lock
+  echo "{\"policies\": [$(policy a 80), $(policy b 81), $(policy c 82)]}" | write_atomically "$cfg"
+  local waiting=
+  if wait_true 20 legacy_child "-w *"; then
+    waiting=$(legacy_child_pid "-w *")
+    pass "lock held at the stop: the pass's iptables-legacy command waits (pid $waiting)"
+  else
+    fail "lock held at the stop: the pass's command waits" "no iptables-legacy -w child" "$log"
+  fi
   daemon_stop TERM
   expect_eq "SIGTERM: exit status 0" 0 "$DAEMON_RC" "$log"
   expect_count "SIGTERM: shutdown complete" "$log" "$from" 1 exact "MAIN: shutdown complete"
+  if [[ -n $waiting ]] && wait_true 5 gone "$waiting"; then
+    pass "SIGTERM: the waiting iptables-legacy command was killed with the daemon"
+  else
+    fail "SIGTERM: the waiting command was killed" "pid ${waiting:-?} still runs" "$log"
+  fi
+  release_lock
 }
 
 run_scenario scenario_lock

@@ -61,10 +61,10 @@ step "the same tests under ASan and UBSan" 1800 \
 
 build "build under TSan" \
   bash -c "$(declare -f configure); configure build-tsan -DCORVANE_SANITIZE_THREAD=ON && ninja -C build-tsan -j $jobs"
-# Not the 50 MB file: one thread decodes it, which takes minutes under TSan and meets no other.
+# Not the 15 MB file: one thread decodes it, which takes minutes under TSan and meets no other.
 step "the same tests under TSan" 1800 \
   env TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan -j "$jobs" --output-on-failure \
-  -E '^FaultTest\.FiftyMegabytesOfValidJSON$' || true
+  -E '^FaultTest\.AFileUpToTheSizeLimitLoadsAndALargerOneIsRefused$' || true
 
 step "fuzz targets, ${FUZZ_SECONDS:-60} s each" 1200 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" || true
 

@@ -27,7 +27,7 @@ std::string UsageLine();
 
 // Carries out a command other than kRun: prints to standard output (help, version, the check) or
 // standard error (errors) and gives the exit status: 0, 1 for a file that does not load, 2 for
-// an invalid command line.
+// an invalid command line, 3 for a file that loads with problems (--check).
 int Execute(const Command& command);
 
 }  // namespace corvane::cli

@@ -6,9 +6,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/quote.h"
+#include "common/read_file.h"
+#include "config/json_text.h"
+#include "config/key_report.h"
 #include "firewall/firewall.h"
+#include "iptables/batch.h"
 #include "iptables/rule.h"
 #include "resolver/resolver.h"
+#include "validate/validate.h"
 
 namespace corvane::cli {
 namespace {
@@ -24,9 +30,15 @@ constexpr const char* kPreamble =
     "This check runs neither, so it cannot tell which; the daemon's debug trace (DEBUG=1) shows\n"
     "the program, and its ERROR lines the chain.\n";
 
+// The words as an iptables-restore line carries them, so that a comment with a space shows as
+// one quoted word. A word that no line can carry never gets here (the checks refuse it first);
+// should one, it shows quoted with its controls escaped.
 std::string join(const std::string& head, const std::vector<std::string>& words) {
   std::string s = head;
-  for (const std::string& w : words) s += " " + w;
+  for (const std::string& w : words) {
+    Result<std::string> word = iptables::RestoreWord(w);
+    s += " " + (word.ok() ? word.value() : Quote(w));
+  }
   return s;
 }
 
@@ -41,68 +53,137 @@ std::vector<std::string> sortedKeys(const Map& m) {
 // What the pass makes of an endpoint: an address as written (a ".0" address as its /24 block),
 // or the first address that the name resolves to; the note tells when the name stood for more
 // than one, since the pass then takes whichever comes first.
+// `problem` is set when the name resolves to an entry whose ip no rule may carry; `warning` when
+// it stands for a block.
 struct Endpoint {
   std::string ip;
   std::string note;
+  std::string problem;
+  std::string warning;
 };
 
-Endpoint resolveEndpoint(const resolver::Resolver& r, const std::string& name) {
-  if (config::IsIP(name)) return {config::ToCIDR(name), ""};
+// The IPv4 form of an IPv4-mapped address, as the pass writes it.
+std::string plainIPv4(const std::string& ip) {
+  std::optional<config::IPAddress> a = config::ParseIPAddress(ip);
+  if (!a || !a->v6) return ip;
+  std::string text = a->String();
+  return text.find(':') == std::string::npos ? text : ip;
+}
+
+Endpoint resolveEndpoint(const resolver::Resolver& r, const char* key, const std::string& name) {
+  if (config::IsIP(name)) return {plainIPv4(config::ToCIDR(name)), "", "", ""};
   std::vector<std::string> ips = r.Resolve(name);
   if (ips.empty()) return {};
-  std::string note;
+  Endpoint e;
   if (ips.size() > 1) {
     std::vector<std::string> sorted = ips;
     std::sort(sorted.begin(), sorted.end());
-    note = fmt::format("{} stands for {} addresses ({}); the pass takes the one shown", name,
-                       ips.size(), fmt::join(sorted, ", "));
+    e.note = fmt::format("{} stands for {} addresses ({}); the pass takes the one shown", name,
+                         ips.size(), fmt::join(sorted, ", "));
   }
-  return {ips.front(), note};
+  Result<std::string> address = validate::RuleAddress(ips.front());
+  if (!address.ok()) {
+    e.problem = fmt::format("{} {}: the entry's ip {} is refused: {}", key, Quote(name),
+                            Quote(ips.front()), address.error().text());
+    return e;
+  }
+  e.ip = address.value();
+  if (validate::IsBlock(e.ip)) {
+    e.warning =
+        fmt::format("{} {} stands for the block {}, not for one address", key, Quote(name), e.ip);
+  }
+  return e;
 }
 
-void describeNetworks(std::string& out, const config::NetworksConfig& cfg) {
+// Counts what the check finds unusable.
+struct Findings {
+  int problems = 0;
+};
+
+// A line of a policy, an entry or a network that costs it: counted.
+void problem(std::string& out, Findings& f, const std::string& indent, const std::string& text) {
+  ++f.problems;
+  out += indent + text + "\n";
+}
+
+void describeKeys(std::string& out, Findings& f, const std::vector<std::string>& notes) {
+  if (notes.empty()) return;
+  out += fmt::format("\nkeys ({}):\n", notes.size());
+  for (const std::string& note : notes) problem(out, f, "  ", "warning: " + EscapeControls(note));
+}
+
+void describeNetworks(std::string& out, Findings& f, const config::NetworksConfig& cfg) {
   out += fmt::format("\nnetworks ({}):\n", cfg.Networks.size());
   for (const std::string& key : sortedKeys(cfg.Networks)) {
     const config::NetworkConfig& net = cfg.Networks.at(key);
-    out += fmt::format("  {}: Docker network {}, subnet {}, gateway {}", key, net.NetworkName,
-                       net.Subnet, net.Gateway);
-    Result<config::IPNetwork> subnet = net.ParseCIDR();
-    if (!subnet.ok()) {
-      out += fmt::format(" - cannot be created: {}\n", subnet.error());
+    out += EscapeControls(fmt::format("  {}: Docker network {}, subnet {}, gateway {}", key,
+                                      net.NetworkName, net.Subnet, net.Gateway));
+    std::vector<validate::Problem> problems = validate::CheckNetwork(net);
+    bool subnetBad = !problems.empty() && problems.front().key == "subnet";
+    if (subnetBad) {
+      ++f.problems;
+      out +=
+          EscapeControls(fmt::format(" - cannot be created: {}", problems.front().reason)) + "\n";
     } else {
       out += ", created when missing with label managed-by=firewall-corvane\n";
+    }
+    for (size_t i = subnetBad ? 1 : 0; i < problems.size(); ++i) {
+      problem(out, f, "    ", "problem: " + problems[i].Text());
     }
   }
 }
 
-void describeAddresses(std::string& out, const config::NetworksConfig& cfg) {
+void describeAddresses(std::string& out, Findings& f, const config::NetworksConfig& cfg) {
   out += fmt::format("\nfixed addresses ({}):\n", cfg.IPs.size());
   for (const std::string& ip : sortedKeys(cfg.IPs)) {
     const config::IPConfig& entry = cfg.IPs.at(ip);
     std::string network = firewall::findNetworkForIP(cfg, ip);
     if (network.empty()) {
-      out += fmt::format("  {}: container {} - none: no network's subnet holds this address\n", ip,
-                         entry.ContainerName);
+      ++f.problems;
+      out += EscapeControls(
+                 fmt::format("  {}: container {} - none: no network's subnet holds this address",
+                             ip, entry.ContainerName)) +
+             "\n";
     } else {
-      out += fmt::format("  {}: container {} attached to network {}\n", ip, entry.ContainerName,
-                         network);
+      out += EscapeControls(fmt::format("  {}: container {} attached to network {}", ip,
+                                        entry.ContainerName, network)) +
+             "\n";
+    }
+    if (std::optional<validate::Problem> bad = validate::CheckAddressEntry(entry)) {
+      problem(out, f, "    ",
+              "problem: " + bad->Text() + "; a policy that names this entry places no rule");
     }
   }
 }
 
-void describeForward(std::string& out, const resolver::Resolver& r, const config::PolicyConfig& p,
-                     const std::string& proto, const std::string& port,
-                     const std::string& comment) {
-  Endpoint from = resolveEndpoint(r, p.From);
-  if (from.ip.empty()) {
-    out += fmt::format("    none: from {} resolves to no address\n", p.From);
+// Reports the endpoint's problem or its absence as the policy's; false when it gives no rule.
+bool usable(std::string& out, Findings& f, const Endpoint& e, const std::string& none) {
+  if (!e.problem.empty()) {
+    problem(out, f, "    ", "problem: " + e.problem);
+    out += "    none: the pass refuses this policy\n";
+    return false;
+  }
+  if (e.ip.empty()) {
+    problem(out, f, "    ", none);
+    return false;
+  }
+  if (!e.warning.empty()) problem(out, f, "    ", "warning: " + e.warning);
+  return true;
+}
+
+void describeForward(std::string& out, Findings& f, const resolver::Resolver& r,
+                     const config::PolicyConfig& p, const std::string& proto,
+                     const std::string& port, const std::string& comment) {
+  Endpoint from = resolveEndpoint(r, "from", p.From);
+  if (!usable(out, f, from,
+              EscapeControls(fmt::format("none: from {} resolves to no address", p.From)))) {
     return;
   }
   Endpoint to;
   if (!p.To.empty()) {
-    to = resolveEndpoint(r, p.To);
-    if (to.ip.empty()) {
-      out += fmt::format("    none: to {} resolves to no address\n", p.To);
+    to = resolveEndpoint(r, "to", p.To);
+    if (!usable(out, f, to,
+                EscapeControls(fmt::format("none: to {} resolves to no address", p.To)))) {
       return;
     }
   }
@@ -117,28 +198,35 @@ void describeForward(std::string& out, const resolver::Resolver& r, const config
   }
 }
 
-void describeNat(std::string& out, const resolver::Resolver& r, const config::PolicyConfig& p,
-                 const std::string& proto, const std::string& port, const std::string& comment) {
-  Endpoint to = p.To.empty() ? Endpoint{} : resolveEndpoint(r, p.To);
-  if (to.ip.empty()) {
-    out += fmt::format("    none: the target {} resolves to no address\n",
-                       p.To.empty() ? "(empty)" : p.To);
+void describeNat(std::string& out, Findings& f, const resolver::Resolver& r,
+                 const config::PolicyConfig& p, const std::string& proto, const std::string& port,
+                 const std::string& comment) {
+  Endpoint to = p.To.empty() ? Endpoint{} : resolveEndpoint(r, "to", p.To);
+  if (!usable(out, f, to,
+              EscapeControls(fmt::format("none: the target {} resolves to no address",
+                                         p.To.empty() ? "(empty)" : p.To)))) {
     return;
   }
   if (p.Nat != "dnat") {
-    out += fmt::format("    none: nat {} is not dnat, the only kind that acts\n", p.Nat);
+    problem(
+        out, f, "    ",
+        EscapeControls(fmt::format("none: nat {} is not dnat, the only kind that acts", p.Nat)));
     return;
   }
   iptables::DnatRule inContainer{"", "0.0.0.0/0", proto, port, to.ip, port, comment};
   out += fmt::format(
-      "    DNAT inside the network namespace of container {} (PID: its main process): {}\n",
-      p.Selector, join("nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING", inContainer.Spec()));
+      "    DNAT inside the network namespace of container {} (PID: its main process; refused when "
+      "that is the daemon's own namespace): {}\n",
+      EscapeControls(p.Selector),
+      join("nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING", inContainer.Spec()));
   out += "    (older copies of it in that namespace deleted once it is in)\n";
   if (p.Iface.empty()) {
-    out += fmt::format("    when {} does not run: none, the policy names no iface\n", p.Selector);
+    out += fmt::format("    when {} does not run: none, the policy names no iface\n",
+                       EscapeControls(p.Selector));
   } else {
     iptables::DnatRule onHost{p.Iface, "", proto, port, to.ip, port, comment};
-    out += fmt::format("    when {} does not run, on the host, unless present: {}\n", p.Selector,
+    out += fmt::format("    when {} does not run, on the host, unless present: {}\n",
+                       EscapeControls(p.Selector),
                        join("IPTABLES -w -t nat -I PREROUTING", onHost.Spec()));
   }
   if (!to.note.empty()) out += "    note: " + to.note + "\n";
@@ -146,12 +234,15 @@ void describeNat(std::string& out, const resolver::Resolver& r, const config::Po
 
 }  // namespace
 
-std::string DescribePass(const std::string& path, const config::ConfigPtr& model) {
+Check DescribePass(const std::string& path, const config::ConfigPtr& model,
+                   const std::vector<std::string>& keyNotes) {
   const config::NetworksConfig& cfg = *model;
-  std::string out = fmt::format("{}: loaded\n\n{}", path, kPreamble);
+  Findings f;
+  std::string out = fmt::format("{}: loaded\n\n{}", EscapeControls(path), kPreamble);
   out += "\nevery pass: IPv4 forwarding switched on (/proc/sys/net/ipv4/ip_forward = 1)\n";
-  describeNetworks(out, cfg);
-  describeAddresses(out, cfg);
+  describeKeys(out, f, keyNotes);
+  describeNetworks(out, f, cfg);
+  describeAddresses(out, f, cfg);
 
   resolver::Resolver r(model);
   out += fmt::format("\npolicies ({}):\n", cfg.Policies.size());
@@ -160,28 +251,49 @@ std::string DescribePass(const std::string& path, const config::ConfigPtr& model
     std::string proto = p.Proto.empty() ? "tcp" : p.Proto;
     std::string port = std::to_string(p.Port);
     std::string comment = p.Name.empty() ? p.ServiceName : p.Name + "-" + p.ServiceName;
-    out += fmt::format("  policy[{}] {}:\n", i, comment.empty() ? "(no comment)" : comment);
-    if (!p.From.empty()) {
-      describeForward(out, r, p, proto, port, comment);
+    out += fmt::format("  policy[{}] {}:\n", i,
+                       comment.empty() ? "(no comment)" : EscapeControls(comment));
+    std::vector<validate::Problem> problems = validate::CheckPolicy(p);
+    for (const validate::Problem& bad : problems) problem(out, f, "    ", "problem: " + bad.Text());
+    if (!problems.empty()) {
+      out += "    none: the pass refuses this policy\n";
+    } else if (!p.From.empty()) {
+      describeForward(out, f, r, p, proto, port, comment);
     } else if (!p.Nat.empty()) {
-      describeNat(out, r, p, proto, port, comment);
+      describeNat(out, f, r, p, proto, port, comment);
     } else {
-      out += "    none: neither from nor nat is set (the pass logs it as an unhandled pattern)\n";
+      problem(out, f, "    ",
+              "none: neither from nor nat is set (the pass logs it as an unhandled pattern)");
     }
   }
-  return out;
+  if (f.problems == 0) {
+    out += "\nno problems: every network, address and policy is usable\n";
+  } else {
+    out += fmt::format(
+        "\n{} {} (the lines marked warning, problem or none): the file loads, and each costs only "
+        "its entry or policy\n",
+        f.problems, f.problems == 1 ? "problem" : "problems");
+  }
+  return Check{std::move(out), f.problems};
 }
 
 int RunCheck(const std::string& path) {
   Result<config::ConfigPtr> cfg = config::Load(path);
   if (!cfg.ok()) {
     std::fprintf(stderr, "corvane-firewall: %s\n", cfg.error().text().c_str());
-    return 1;
+    return kCheckDoesNotLoad;
   }
-  std::string text = DescribePass(path, cfg.value());
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // The key report reads the text again: Load keeps none of it.
+  std::string text;
+  std::vector<std::string> notes;
+  if (!ReadWholeFile(path, text,
+                     ReadLimits{.maxBytes = config::kMaxConfigBytes, .strictOwnership = true})) {
+    notes = config::ReportKeys(config::replaceInvalidStringText(text));
+  }
+  Check check = DescribePass(path, cfg.value(), notes);
+  std::fwrite(check.text.data(), 1, check.text.size(), stdout);
   std::fflush(stdout);
-  return 0;
+  return check.problems == 0 ? kCheckUsable : kCheckProblems;
 }
 
 }  // namespace corvane::cli

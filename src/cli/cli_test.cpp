@@ -171,7 +171,7 @@ TEST_F(CliTest, CheckPrintsWhatAPassWouldDo) {
   ]
 })");
   Outcome o = run({"--check", path});
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, 3) << "loads, with problems " << o.err;
   // web-9 stands for both web entries: which one comes first depends on the model's hashing.
   for (const char* either : {"-s 172.30.1.10 --dport 22", "-s 172.30.1.11 --dport 22"}) {
     if (size_t at = o.out.find(either); at != std::string::npos) {
@@ -209,11 +209,11 @@ policies (9):
   policy[2] nobody:
     none: from ghost resolves to no address
   policy[3] in-dns:
-    DNAT inside the network namespace of container web (PID: its main process): nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING -d 0.0.0.0/0 -p udp --dport 53 -m comment --comment in-dns -j DNAT --to 172.30.1.53:53
+    DNAT inside the network namespace of container web (PID: its main process; refused when that is the daemon's own namespace): nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING -d 0.0.0.0/0 -p udp --dport 53 -m comment --comment in-dns -j DNAT --to 172.30.1.53:53
     (older copies of it in that namespace deleted once it is in)
     when web does not run, on the host, unless present: IPTABLES -w -t nat -I PREROUTING -i eth0 -p udp --dport 53 -m comment --comment in-dns -j DNAT --to 172.30.1.53:53
   policy[4] noiface:
-    DNAT inside the network namespace of container web (PID: its main process): nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING -d 0.0.0.0/0 -p tcp --dport 8080 -m comment --comment noiface -j DNAT --to 172.30.1.10:8080
+    DNAT inside the network namespace of container web (PID: its main process; refused when that is the daemon's own namespace): nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING -d 0.0.0.0/0 -p tcp --dport 8080 -m comment --comment noiface -j DNAT --to 172.30.1.10:8080
     (older copies of it in that namespace deleted once it is in)
     when web does not run: none, the policy names no iface
   policy[5] snat:
@@ -226,13 +226,107 @@ policies (9):
     forward accept: IPTABLES -w -I CHAIN -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
     note: web-9 stands for 2 addresses (172.30.1.10, 172.30.1.11); the pass takes the one shown
+
+6 problems (the lines marked warning, problem or none): the file loads, and each costs only its entry or policy
 )");
+}
+
+// Each value that the pass refuses is named next to its policy or entry, with the key typos
+// and repeats; the commands quote their words as an iptables-restore line does.
+TEST_F(CliTest, CheckNamesEveryProblemAndExitsThree) {
+  std::string path = write("networks.json", R"({
+  "polices": [],
+  "networks": {
+    "front": {"network_name": "front-net", "subnet": "172.30.1.0/24", "gateway": "172.30.1.1"},
+    "wide": {"network_name": "w", "subnet": "10.0.0.0/33", "gateway": "gw"}
+  },
+  "ips": {
+    "172.30.1.10": {"ip": "172.30.1.10", "container_name": "web-1", "selector": "web"},
+    "172.30.1.11": {"ip": "::ffff:172.30.1.11", "container_name": "mapped"},
+    "172.30.1.12": {"ip": "localhost", "container_name": "lh"},
+    "172.30.1.13": {"ip": "172.30.1.13/16", "container_name": "blk"}
+  },
+  "policies": [
+    {"service_name": "say \"hi\" there", "from": "web", "to": "blk", "port": 80},
+    {"service_name": "x\n-A FORWARD -j DROP", "from": "web", "port": 1},
+    {"service_name": "p", "from": "web", "port": 70000, "proto": "tpc", "Port": -1},
+    {"service_name": "q", "form": "web", "to": "lh"},
+    {"service_name": "r", "from": "lh"},
+    {"service_name": "i", "nat": "dnat", "selector": "web", "to": "web", "iface": "lo\" -j ACCEPT"},
+    {"service_name": "z", "from": "0.0.0.0", "port": 22},
+    {"service_name": "m", "from": "mapped", "port": 22}
+  ]
+})");
+  Outcome o = run({"--check", path});
+  EXPECT_EQ(o.status, 3) << o.err;
+  const std::string policies = o.out.substr(o.out.find("\nkeys ("));
+  EXPECT_EQ(policies, R"(
+keys (3):
+  warning: the top level: unknown key "polices" is ignored (did you mean "policies"?)
+  warning: policies[2]: key "Port" repeats "port", which fills the same field; the later is decoded over the earlier
+  warning: policies[3]: unknown key "form" is ignored (did you mean "from"?)
+
+networks (2):
+  front: Docker network front-net, subnet 172.30.1.0/24, gateway 172.30.1.1, created when missing with label managed-by=firewall-corvane
+  wide: Docker network w, subnet 10.0.0.0/33, gateway gw - cannot be created: failed to parse subnet 10.0.0.0/33: invalid CIDR "10.0.0.0/33": bad prefix length "33"
+    problem: gateway "gw": not an IP address
+
+fixed addresses (4):
+  172.30.1.10: container web-1 attached to network front-net
+  172.30.1.11: container mapped attached to network front-net
+  172.30.1.12: container lh attached to network front-net
+    problem: ip "localhost": not an IPv4 address in dotted decimal, nor an IPv4 block; a policy that names this entry places no rule
+  172.30.1.13: container blk attached to network front-net
+
+policies (8):
+  policy[0] say "hi" there:
+    warning: to "blk" stands for the block 172.30.0.0/16, not for one address
+    forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.10 -d 172.30.0.0/16 --dport 80 -m comment --comment "say \"hi\" there" -j ACCEPT
+    (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+  policy[1] x\n-A FORWARD -j DROP:
+    problem: service_name "x\n-A FORWARD -j DROP": part of the rule comment, which cannot hold a control character
+    none: the pass refuses this policy
+  policy[2] p:
+    problem: port "-1": not a port (0 to 65535)
+    problem: proto "tpc": not a protocol with ports (tcp, udp, sctp, dccp), written in lower case
+    none: the pass refuses this policy
+  policy[3] q:
+    none: neither from nor nat is set (the pass logs it as an unhandled pattern)
+  policy[4] r:
+    problem: from "lh": the entry's ip "localhost" is refused: not an IPv4 address in dotted decimal, nor an IPv4 block
+    none: the pass refuses this policy
+  policy[5] i:
+    problem: iface "lo\" -j ACCEPT": an interface name cannot hold "\""
+    none: the pass refuses this policy
+  policy[6] z:
+    problem: from "0.0.0.0": 0.0.0.0 would stand for the block 0.0.0.0/24, which sends nothing; name the hosts or blocks to admit
+    none: the pass refuses this policy
+  policy[7] m:
+    forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.11 --dport 22 -m comment --comment m -j ACCEPT
+    (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+
+14 problems (the lines marked warning, problem or none): the file loads, and each costs only its entry or policy
+)");
+}
+
+TEST_F(CliTest, CheckOfAUsableFileExitsZero) {
+  std::string path = write("networks.json", R"({
+  "networks": {"front": {"network_name": "front-net", "subnet": "172.30.1.0/24",
+                         "gateway": "172.30.1.1"}},
+  "ips": {"172.30.1.10": {"ip": "172.30.1.10", "container_name": "web-1"}},
+  "policies": [{"service_name": "web", "from": "172.30.1.0", "to": "web-1", "port": 80}]
+})");
+  Outcome o = run({"--check", path});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(o.out.ends_with("\nno problems: every network, address and policy is usable\n"))
+      << o.out;
+  EXPECT_EQ(o.err, "");
 }
 
 TEST_F(CliTest, CheckWithoutAFileUsesTheConfiguredPath) {
   std::string path = write("conf.json", R"({"networks": {}, "ips": {}, "policies": []})");
   Outcome o = run({"--check"}, {"NETWORKS_CONFIG_PATH=" + path});
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err << o.out;
   EXPECT_EQ(o.out.rfind(path + ": loaded\n", 0), 0u) << o.out;
   EXPECT_NE(o.out.find("\npolicies (0):\n"), std::string::npos) << o.out;
 }

@@ -6,10 +6,13 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -56,7 +59,11 @@ int resetSignals(posix_spawnattr_t& attr) {
   sigemptyset(&none);
   if (int err = posix_spawnattr_setsigdefault(&attr, &all)) return err;
   if (int err = posix_spawnattr_setsigmask(&attr, &none)) return err;
-  return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own, so that a kill at the time limit or at the stop also ends what
+  // the child started.
+  if (int err = posix_spawnattr_setpgroup(&attr, 0)) return err;
+  return posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 // The child reads `inputRead` (a descriptor of ours), or /dev/null when it is negative.
@@ -90,9 +97,47 @@ Error startFailure(const std::string& program, bool searched, int err) {
   return Errorf("fork/exec {}: {}", program, ErrnoText(err, FirstLetter::kLower));
 }
 
+// Kills the child once its time is up. Every wait of a run asks it how long it may wait.
+class TimeLimit {
+ public:
+  TimeLimit(pid_t pid, Duration limit) : pid_(pid) {
+    if (limit > Duration::zero()) deadline_ = std::chrono::steady_clock::now() + limit;
+  }
+
+  // The poll timeout in milliseconds: -1 without a limit or once the child has been killed.
+  int pollTimeout() const {
+    if (!deadline_ || expired_) return -1;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60 * 60 * 1000));
+  }
+
+  // After a wait that timed out: kills the child when its time is up.
+  void check() {
+    if (!deadline_ || expired_ || std::chrono::steady_clock::now() < *deadline_) return;
+    ::kill(-pid_, SIGKILL);
+    expired_ = true;
+  }
+
+  bool expired() const { return expired_; }
+
+ private:
+  pid_t pid_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool expired_ = false;
+};
+
+// poll(2) that gives the time limit its due: a timeout checks it and counts as no event.
+int pollLimited(pollfd* fds, nfds_t n, TimeLimit& limit) {
+  int r = ::poll(fds, n, limit.pollTimeout());
+  if (r == 0) limit.check();
+  return r;
+}
+
 // Writes `input` to `inputWrite` while reading `outputRead` to its end, so that neither side can
 // block the other. The input's end is closed once it is written or cannot be.
-std::string feedAndReadAll(Fd& inputWrite, int outputRead, std::string_view input) {
+std::string feedAndReadAll(Fd& inputWrite, int outputRead, std::string_view input,
+                           TimeLimit& limit) {
   std::string out;
   char buf[16384];
   ::fcntl(inputWrite.get(), F_SETFL, ::fcntl(inputWrite.get(), F_GETFL) | O_NONBLOCK);
@@ -100,7 +145,9 @@ std::string feedAndReadAll(Fd& inputWrite, int outputRead, std::string_view inpu
   for (;;) {
     pollfd fds[2] = {{outputRead, POLLIN, 0}, {inputWrite.get(), POLLOUT, 0}};
     nfds_t n = inputWrite.get() >= 0 ? 2 : 1;
-    if (::poll(fds, n, -1) < 0) {
+    int r = pollLimited(fds, n, limit);
+    if (r == 0) continue;
+    if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -126,10 +173,14 @@ std::string feedAndReadAll(Fd& inputWrite, int outputRead, std::string_view inpu
   return out;
 }
 
-std::string readAll(int fd) {
+std::string readAll(int fd, TimeLimit& limit) {
   std::string out;
   char buf[16384];
   for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    int r = pollLimited(&p, 1, limit);
+    if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    if (r < 0) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
@@ -140,6 +191,22 @@ std::string readAll(int fd) {
     }
   }
   return out;
+}
+
+// Waits for the child to end without reaping it, so that its pid stays its own until the caller
+// reaps it. A child that closed its output but runs on still meets its time limit, through a
+// pidfd where the kernel has them.
+int waitForEnd(pid_t pid, TimeLimit& limit) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    if (pidfd.valid() && limit.pollTimeout() >= 0) {
+      pollfd p = {pidfd.get(), POLLIN, 0};
+      if (pollLimited(&p, 1, limit) == 0) continue;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 void describeEnd(int status, ProcessResult& result) {
@@ -158,6 +225,29 @@ void describeEnd(int status, ProcessResult& result) {
 }
 
 }  // namespace
+
+bool SystemProcessRunner::track(int pid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  running_.insert(pid);
+  return !stopping_;
+}
+
+void SystemProcessRunner::untrack(int pid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  running_.erase(pid);
+}
+
+bool SystemProcessRunner::stopping() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
+}
+
+void SystemProcessRunner::KillAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+  // Each pid is a child that has not been reaped, so it cannot belong to another process.
+  for (int pid : running_) ::kill(-pid, SIGKILL);  // each child leads its own group
+}
 
 ProcessResult SystemProcessRunner::Run(const std::vector<std::string>& argv, Capture capture) {
   return run(argv, capture, std::nullopt);
@@ -231,21 +321,32 @@ ProcessResult SystemProcessRunner::run(const std::vector<std::string>& argv, Cap
   }
   writeEnd.reset();
   inputRead.reset();
+  if (!track(pid)) ::kill(-pid, SIGKILL);  // started while the daemon stops
 
   // Read to the end first: a child that fills the pipe would otherwise never exit.
-  result.output =
-      input ? feedAndReadAll(inputWrite, readEnd.get(), *input) : readAll(readEnd.get());
+  TimeLimit limit(pid, limit_);
+  result.output = input ? feedAndReadAll(inputWrite, readEnd.get(), *input, limit)
+                        : readAll(readEnd.get(), limit);
   readEnd.reset();
 
+  int waited = waitForEnd(pid, limit);
+  untrack(pid);  // before the reap, after which the pid may be another process's
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) break;
     if (errno != EINTR) {
-      result.failure = Errorf("wait: {}", ErrnoText(errno, FirstLetter::kLower));
+      result.failure = Errorf("wait: {}", ErrnoText(waited ? waited : errno, FirstLetter::kLower));
       return result;
     }
   }
   describeEnd(status, result);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    if (limit.expired()) {
+      result.failure = Errorf("signal: killed at the time limit of {}", FormatDuration(limit_));
+    } else if (stopping()) {
+      result.failure = Error("signal: killed at the daemon's stop");
+    }
+  }
   return result;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/duration.h"
 #include "common/error.h"
 
 namespace corvane {
@@ -41,16 +44,36 @@ class ProcessRunner {
                                      std::string_view input) = 0;
 };
 
-// The real runner (posix_spawn).
+// The real runner (posix_spawn). With a time limit, a child that runs longer is killed
+// (SIGKILL) and fails with "signal: killed at the time limit of ..."; KillAll ends the children
+// that run now and every later one at once, for the daemon's stop. Runs may come from several
+// threads; KillAll from any.
 class SystemProcessRunner final : public ProcessRunner {
  public:
+  SystemProcessRunner() = default;
+  // `limit` zero: no time limit.
+  explicit SystemProcessRunner(Duration limit) : limit_(limit) {}
+
   ProcessResult Run(const std::vector<std::string>& argv, Capture capture) override;
   ProcessResult RunWithInput(const std::vector<std::string>& argv, Capture capture,
                              std::string_view input) override;
 
+  // Kills every running child and, from now on, every child as soon as it starts; their runs
+  // fail with "signal: killed at the daemon's stop".
+  void KillAll();
+
  private:
   ProcessResult run(const std::vector<std::string>& argv, Capture capture,
                     std::optional<std::string_view> input);
+  // Whether the child may run on: false once KillAll was called (it is then killed).
+  bool track(int pid);
+  void untrack(int pid);
+  bool stopping();
+
+  Duration limit_{0};
+  std::mutex mu_;
+  std::set<int> running_;  // started, not yet reaped
+  bool stopping_ = false;
 };
 
 }  // namespace corvane

@@ -278,3 +278,63 @@ TEST_F(ProcessTest, ThreadsMayRunConcurrently) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Waits (without a time limit of its own) until `path` exists: the child has started.
+void awaitFile(const std::string& path) {
+  while (!std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(ProcessLimitTest, AChildWithinItsLimitEndsAsEver) {
+  SystemProcessRunner runner(std::chrono::seconds(60));
+  ProcessResult r = runner.Run({"sh", "-c", "echo out; exit 3"}, Capture::kStdoutAndStderr);
+  EXPECT_EQ(r.output, "out\n");
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_EQ(failureText(r), "exit status 3");
+}
+
+// The xtables lock held by another process keeps iptables waiting; the limit ends it, and what
+// it started, whether it writes, has closed its output, or reads its input.
+TEST(ProcessLimitTest, AChildBeyondItsLimitIsKilledWithWhatItStarted) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::optional<std::string> input;
+  } cases[] = {
+      {"it waits", {"sleep", "600"}, std::nullopt},
+      {"it has closed its output", {"sh", "-c", "exec >&- 2>&-; sleep 600"}, std::nullopt},
+      {"its own child holds the output", {"sh", "-c", "sleep 600; echo never"}, std::nullopt},
+      {"it is fed input", {"sh", "-c", "sleep 600"}, std::string("*filter\nCOMMIT\n")},
+  };
+  SystemProcessRunner runner(std::chrono::milliseconds(200));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult r = c.input ? runner.RunWithInput(c.argv, Capture::kStdoutAndStderr, *c.input)
+                              : runner.Run(c.argv, Capture::kStdoutAndStderr);
+    EXPECT_EQ(failureText(r), "signal: killed at the time limit of 200ms");
+    EXPECT_EQ(r.exitStatus, std::nullopt);
+  }
+}
+
+TEST(ProcessLimitTest, KillAllEndsTheRunningChildAndEveryLaterOne) {
+  char tmpl[] = "/tmp/process_limit_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string started = std::string(tmpl) + "/started";
+  SystemProcessRunner runner;  // no time limit: only the stop ends it
+  ProcessResult during;
+  std::thread pass([&] {
+    during = runner.Run({"sh", "-c", "touch " + started + "; sleep 600"}, Capture::kStdout);
+  });
+  awaitFile(started);
+  runner.KillAll();
+  pass.join();
+  EXPECT_EQ(failureText(during), "signal: killed at the daemon's stop");
+  ProcessResult later = runner.Run({"sleep", "600"}, Capture::kStdout);
+  EXPECT_EQ(failureText(later), "signal: killed at the daemon's stop");
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace corvane

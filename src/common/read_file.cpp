@@ -1,6 +1,7 @@
 #include "common/read_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +23,81 @@ std::string_view kindOf(mode_t mode) {
   return "an unknown kind of file";
 }
 
+// Why the opened file fails `limits`, or nothing.
+std::optional<std::string> failedLimits(const struct stat& st, const ReadLimits& limits) {
+  if (limits.strictOwnership) {
+    uid_t self = ::geteuid();
+    if (st.st_uid != 0 && st.st_uid != self) {
+      return fmt::format(
+          "refused: owned by uid {}, and only a file owned by root or by the daemon's user (uid "
+          "{}) is read",
+          st.st_uid, self);
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      return fmt::format(
+          "refused: writable by {} (mode {:04o}), and only a file that no one but its owner "
+          "can write is read",
+          (st.st_mode & S_IWOTH) ? "every user" : "its group", st.st_mode & 07777);
+    }
+  }
+  if (limits.maxBytes > 0 && st.st_size > 0 && static_cast<size_t>(st.st_size) > limits.maxBytes) {
+    return fmt::format("refused: {} bytes, more than the limit of {}", st.st_size,
+                       FormatByteSize(limits.maxBytes));
+  }
+  return std::nullopt;
+}
+
+std::optional<ReadFailure> readChunks(const std::string& path,
+                                      const std::function<void(std::string_view)>& onChunk,
+                                      const ReadLimits& limits) {
+  if (path.find('\0') != std::string::npos) return ReadFailure{"open", EINVAL, {}, {}};
+  Fd fd;
+  do {
+    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return ReadFailure{"open", errno, {}, {}};
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ReadFailure{"read", errno, {}, {}};
+  if (S_ISDIR(st.st_mode)) return ReadFailure{"read", EISDIR, {}, {}};
+  if (!S_ISREG(st.st_mode)) return ReadFailure{"read", 0, kindOf(st.st_mode), {}};
+  if (std::optional<std::string> failed = failedLimits(st, limits)) {
+    return ReadFailure{"read", 0, {}, std::move(*failed)};
+  }
+
+  std::vector<char> buf(kChunkSize);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadFailure{"read", errno, {}, {}};
+    }
+    if (n == 0) return std::nullopt;
+    total += static_cast<size_t>(n);
+    if (limits.maxBytes > 0 && total > limits.maxBytes) {  // it grew while being read
+      return ReadFailure{
+          "read",
+          0,
+          {},
+          fmt::format("refused: more than the limit of {}", FormatByteSize(limits.maxBytes))};
+    }
+    onChunk(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
 }  // namespace
+
+std::string FormatByteSize(size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
 
 std::string ReadFailure::Reason(FirstLetter first) const {
   if (err != 0) return ErrnoText(err, first);
+  if (!detail.empty()) return detail;
   std::string text = first == FirstLetter::kLower ? "not" : "Not";
   text += " a regular file (";
   text += kind;
@@ -35,34 +107,20 @@ std::string ReadFailure::Reason(FirstLetter first) const {
 
 std::optional<ReadFailure> ReadFileChunks(const std::string& path,
                                           const std::function<void(std::string_view)>& onChunk) {
-  if (path.find('\0') != std::string::npos) return ReadFailure{"open", EINVAL, {}};
-  Fd fd;
-  do {
-    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  } while (!fd.valid() && errno == EINTR);
-  if (!fd.valid()) return ReadFailure{"open", errno, {}};
-
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ReadFailure{"read", errno, {}};
-  if (S_ISDIR(st.st_mode)) return ReadFailure{"read", EISDIR, {}};
-  if (!S_ISREG(st.st_mode)) return ReadFailure{"read", 0, kindOf(st.st_mode)};
-
-  std::vector<char> buf(kChunkSize);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadFailure{"read", errno, {}};
-    }
-    if (n == 0) return std::nullopt;
-    onChunk(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
+  return readChunks(path, onChunk, ReadLimits{});
 }
 
 std::optional<ReadFailure> ReadWholeFile(const std::string& path, std::string& content) {
+  return ReadWholeFile(path, content, ReadLimits{});
+}
+
+std::optional<ReadFailure> ReadWholeFile(const std::string& path, std::string& content,
+                                         const ReadLimits& limits) {
   content.clear();
-  return ReadFileChunks(path, [&content](std::string_view chunk) { content.append(chunk); });
+  std::optional<ReadFailure> failed = readChunks(
+      path, [&content](std::string_view chunk) { content.append(chunk); }, limits);
+  if (failed) content.clear();
+  return failed;
 }
 
 }  // namespace corvane

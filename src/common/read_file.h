@@ -18,6 +18,8 @@ struct ReadFailure {
   int err = 0;
   // For err 0, what the path names: "a named pipe", "a character device", ...
   std::string_view kind;
+  // For err 0 and no kind: which of ReadLimits the file fails, in lower case.
+  std::string detail;
 
   // "No such file or directory", "Is a directory", "Not a regular file (a named pipe)".
   std::string Reason(FirstLetter first = FirstLetter::kAsWritten) const;
@@ -32,5 +34,22 @@ std::optional<ReadFailure> ReadFileChunks(const std::string& path,
 
 // The same, collecting the whole file in `content`.
 std::optional<ReadFailure> ReadWholeFile(const std::string& path, std::string& content);
+
+// What a read demands of the file beyond being a regular one.
+struct ReadLimits {
+  size_t maxBytes = 0;  // 0: any size
+  // Like sshd's StrictModes: the file must be owned by root or by the reading process's
+  // effective user, and be writable by no one but its owner; else anyone who can write it
+  // decides what the reader does.
+  bool strictOwnership = false;
+};
+
+// ReadWholeFile with `limits`, checked on the opened file before and while it is read. A file
+// that fails them fails at "read", with a detail that says what is wrong and what is wanted.
+std::optional<ReadFailure> ReadWholeFile(const std::string& path, std::string& content,
+                                         const ReadLimits& limits);
+
+// "16 MiB", "512 KiB", "100 bytes": a limit in the unit it is a whole number of.
+std::string FormatByteSize(size_t bytes);
 
 }  // namespace corvane

@@ -8,7 +8,8 @@ namespace corvane::config {
 
 Result<ConfigPtr> Load(const std::string& path) {
   std::string content;
-  if (std::optional<ReadFailure> failed = ReadWholeFile(path, content)) {
+  if (std::optional<ReadFailure> failed = ReadWholeFile(
+          path, content, ReadLimits{.maxBytes = kMaxConfigBytes, .strictOwnership = true})) {
     Error reason(failed->Reason());
     return Wrapf(reason, "failed to read config file {}: {}", path, reason);
   }

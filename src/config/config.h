@@ -53,8 +53,12 @@ struct NetworksConfig {
 
 using ConfigPtr = std::shared_ptr<const NetworksConfig>;
 
+// The largest file that Load reads.
+inline constexpr size_t kMaxConfigBytes = 16u << 20;
+
 // Reads and decodes the file at `path`: a whole model, or "failed to read config file ..." /
-// "failed to parse config file ..." and no model.
+// "failed to parse config file ..." and no model. The file must be owned by root or by the
+// daemon's user, be writable by no one else, and hold at most kMaxConfigBytes.
 Result<ConfigPtr> Load(const std::string& path);
 
 // Decodes JSON text into a model; the error is the decoder's own text. Load's second step.

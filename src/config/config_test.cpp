@@ -126,6 +126,71 @@ TEST_F(LoadTest, AnUnreadableFileFailsToRead) {
   EXPECT_EQ(cfg.error().text(), "failed to read config file " + path + ": Permission denied");
 }
 
+// Whoever can write the file decides the root firewall, so only root and the daemon's own user
+// may, as sshd's StrictModes demands of its files.
+TEST_F(LoadTest, AFileOthersCanWriteOrOwnIsRefused) {
+  const std::string json = R"({"policies": []})";
+  const std::string self = std::to_string(geteuid());
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;         // -1: the test's own user
+    std::string reason;  // empty: it loads
+  } cases[] = {
+      {"0644 of our own", 0644, static_cast<uid_t>(-1), ""},
+      {"0600 of our own", 0600, static_cast<uid_t>(-1), ""},
+      {"0664: its group may write", 0664, static_cast<uid_t>(-1),
+       "refused: writable by its group (mode 0664), and only a file that no one but its owner "
+       "can write is read"},
+      {"0666: every user may write", 0666, static_cast<uid_t>(-1),
+       "refused: writable by every user (mode 0666), and only a file that no one but its owner "
+       "can write is read"},
+      {"owned by nobody", 0644, 65534,
+       "refused: owned by uid 65534, and only a file owned by root or by the daemon's user (uid " +
+           self + ") is read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = write("networks.json", json);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+      ASSERT_EQ(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    Result<ConfigPtr> cfg = Load(path);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(cfg.ok()) << cfg.error().text();
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().text(), "failed to read config file " + path + ": " + c.reason);
+    }
+    std::filesystem::remove(path);
+  }
+}
+
+TEST_F(LoadTest, AFileBeyondSixteenMebibytesIsRefusedUnread) {
+  std::string json = R"({"policies": [{"service_name": "x", "from": "10.0.0.1"}]})";
+  std::string atLimit =
+      write("at-limit.json", json + std::string(kMaxConfigBytes - json.size(), ' '));
+  Result<ConfigPtr> cfg = Load(atLimit);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg.value()->Policies.size(), 1u);
+
+  // 1 GiB of blanks after valid JSON, sparse so that the test writes almost nothing.
+  std::string huge = write("huge.json", json);
+  ASSERT_EQ(::truncate(huge.c_str(), 1L << 30), 0);
+  cfg = Load(huge);
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().text(), "failed to read config file " + huge +
+                                    ": refused: 1073741824 bytes, more than the limit of 16 MiB");
+  std::string justOver =
+      write("over.json", json + std::string(kMaxConfigBytes + 1 - json.size(), ' '));
+  cfg = Load(justOver);
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().text(), "failed to read config file " + justOver +
+                                    ": refused: 16777217 bytes, more than the limit of 16 MiB");
+}
+
 TEST_F(LoadTest, DecodeFailuresWrapTheDecodersMessage) {
   struct Case {
     const char* what;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/quote.h"
+#include "config/field_keys.h"
 #include "config/key_fold.h"
 
 namespace corvane::config {
@@ -84,15 +85,6 @@ int matchField(std::string_view key, const std::array<std::string_view, N>& name
   }
   return -1;
 }
-
-// The file's keys of each record, in the order of the record's fields.
-constexpr std::array<std::string_view, 3> kTopKeys = {"networks", "ips", "policies"};
-constexpr std::array<std::string_view, 3> kNetworkKeys = {"network_name", "subnet", "gateway"};
-constexpr std::array<std::string_view, 4> kIPKeys = {"ip", "container_name", "selector",
-                                                     "service_name"};
-constexpr std::array<std::string_view, 10> kPolicyKeys = {
-    "service_name", "container_name", "selector", "from",  "to",
-    "port",         "proto",          "name",     "iface", "nat"};
 
 // A number token written as an integer: optional minus, digits, nothing else.
 bool isIntegerToken(std::string_view s) {

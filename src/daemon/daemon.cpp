@@ -85,6 +85,7 @@ int Run(const Options& options) {
     return 1;
   }
   d->dockerClient = std::move(client).value();
+  if (std::optional<std::string> warning = dockerTransportWarning()) Logf("{}", *warning);
 
   d->iptablesMgr = iptables::NewManager(debug, options.programs);
 
@@ -128,6 +129,7 @@ int Run(const Options& options) {
   Logf("MAIN: received signal {}, shutting down", SignalName(signal));
   notifyManager(d->notifier->Stopping());
   d->stop.Cancel();
+  d->iptablesMgr->StopChildren();  // an iptables run that waits on the lock ends with the daemon
   Logf("MAIN: shutdown complete");
   static_cast<void>(d->dockerClient->Close());  // its result does not change the exit
   return 0;

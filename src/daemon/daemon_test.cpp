@@ -68,6 +68,16 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
         "MAIN: failed to create Docker client: failed to create Docker client: unable to parse "
         "docker host `/var/run/docker.sock`"},
        false},
+      {"a TCP endpoint without TLS warns after the settings",
+       {{"DOCKER_HOST", "tcp://127.0.0.1:1"}, {"NETWORKS_CONFIG_PATH", nofile}},
+       "",
+       {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff,
+        "MAIN: WARNING DOCKER_HOST=tcp://127.0.0.1:1 is reached without TLS (DOCKER_CERT_PATH is "
+        "unset): the Engine's answers, which decide where rules go, travel unauthenticated",
+        "MAIN: failed to load initial config: failed to read config file " + nofile +
+            ": No such file or directory"},
+       true},
       {"settings: an invalid period warns first; DEBUG=TRUE and IPTABLES_BATCH=TRUE are off",
        {{"WATCH_PERIOD_SECONDS", "10s"},
         {"DEBUG", "TRUE"},
@@ -80,14 +90,37 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
-      {"settings: 1m is a millisecond, DEBUG=1 and IPTABLES_BATCH=1 are on",
-       {{"WATCH_PERIOD_SECONDS", "1m"},
+      {"settings: 100m is 100 ms, the shortest period; DEBUG=1 and IPTABLES_BATCH=1 are on",
+       {{"WATCH_PERIOD_SECONDS", "100m"},
         {"DEBUG", "1"},
         {"IPTABLES_BATCH", "1"},
         {"NETWORKS_CONFIG_PATH", nofile}},
        "",
-       {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 1ms",
+       {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 100ms",
         "MAIN: debug = true", kEventsOn, kResyncOff, "MAIN: iptables batch = true",
+        "MAIN: failed to load initial config: failed to read config file " + nofile +
+            ": No such file or directory"},
+       true},
+      {"settings: periods under 100 ms for the poll and 1 s for the resync are refused",
+       {{"WATCH_PERIOD_SECONDS", "0.000001"},
+        {"RESYNC_PERIOD_SECONDS", "0.001"},
+        {"NETWORKS_CONFIG_PATH", nofile}},
+       "",
+       {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=0.000001, using default 30s",
+        "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
+        kEventsOn, "MAIN: invalid RESYNC_PERIOD_SECONDS=0.001, periodic resync stays off",
+        kResyncOff, kBatchOff,
+        "MAIN: failed to load initial config: failed to read config file " + nofile +
+            ": No such file or directory"},
+       true},
+      {"settings: 1m is a millisecond, under the shortest period",
+       {{"WATCH_PERIOD_SECONDS", "1m"},
+        {"RESYNC_PERIOD_SECONDS", "1"},
+        {"NETWORKS_CONFIG_PATH", nofile}},
+       "",
+       {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=1m, using default 30s",
+        "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
+        kEventsOn, "MAIN: resync period = 1s", kBatchOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -173,18 +206,18 @@ const char* kTwoPolicies = R"({
 TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
   startEngine();
   WriteFile(config_, kOnePolicy);
-  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.05"}, {"DEBUG", "1"}}));
-  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 50ms")) << d.Stderr();
+  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"DEBUG", "1"}}));
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
   Lines m = d.Messages();
   m.resize(std::min<size_t>(m.size(), 15));
-  EXPECT_EQ(m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 50ms",
+  EXPECT_EQ(m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 100ms",
                       "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kSubscribed,
                       "FIREWALL: starting full reconciliation", "FIREWALL: enabling IP forwarding",
                       "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
                       "gateway=10.1.0.1)",
                       "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
                       "FIREWALL: processing policy[0]", kDone,
-                      "WATCHER: started watching " + config_ + " every 50ms"}))
+                      "WATCHER: started watching " + config_ + " every 100ms"}))
       << d.Stderr();
   // The engine was asked for the network, created it, and attached the container.
   // The event subscription came first, then the firewall backend at the start of the pass.
@@ -372,8 +405,8 @@ TEST_F(DaemonTest, WithoutEventsNoSubscriptionAndNoPassOnAStart) {
 TEST_F(DaemonTest, PeriodicResyncRunsFullPasses) {
   startEngine();
   WriteFile(config_, "{}");
-  DaemonProcess d(dir_, env({{"RESYNC_PERIOD_SECONDS", "0.2"}}));
-  ASSERT_TRUE(d.WaitFor("MAIN: resync period = 200ms")) << d.Stderr();
+  DaemonProcess d(dir_, env({{"RESYNC_PERIOD_SECONDS", "1"}}));
+  ASSERT_TRUE(d.WaitFor("MAIN: resync period = 1s")) << d.Stderr();
   ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
   EXPECT_GE(d.Count("MAIN: periodic resync, reconciling"), 2);
 }
@@ -402,12 +435,48 @@ TEST_F(DaemonTest, SighupReloadsAndRunsAPass) {
   EXPECT_TRUE(exitedWith(d.Wait(), 0));
 }
 
+// An iptables run that never ends (the xtables lock held elsewhere) ends with the daemon: the
+// stop kills it rather than leaving it to wait on.
+TEST_F(DaemonTest, TheStopKillsAnIptablesRunThatWaits) {
+  const std::string hung = dir_.File("hung.pid");
+  const std::string iptables = programs_ + "/iptables";
+  WriteFile(iptables, std::string("#!/bin/sh\ncase \" $* \" in *\" -I \"*) echo $$ > ") + hung +
+                          ".new; mv " + hung + ".new " + hung + "; exec sleep 600;; esac\n" +
+                          std::string(testing::kFakeProgram)
+                              .substr(std::string(testing::kFakeProgram).find('\n') + 1));
+  ASSERT_EQ(::chmod(iptables.c_str(), 0755), 0);
+  WriteFile(config_, "{}");
+  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"WATCH_DOCKER_EVENTS", "false"}}));
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
+  std::this_thread::sleep_for(300ms);  // the signal wait is set up right after the watcher starts
+  WriteFile(config_,
+            R"({"policies": [{"service_name": "a", "from": "10.1.0.2", "to": "10.1.0.9"}]})");
+  std::string pid;
+  for (int i = 0; i < 2000 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    pid = testing::readFile(hung);
+  }
+  ASSERT_FALSE(pid.empty()) << "no iptables -I run began\n" << d.Stderr();
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  d.Signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(d.Wait(), 0)) << d.Stderr();
+  EXPECT_EQ(d.Count("MAIN: shutdown complete"), 1);
+  // Killed: gone, or a zombie until its new parent reaps it.
+  std::string state = testing::readFile("/proc/" + pid + "/stat");
+  for (int i = 0; i < 500 && !state.empty() && state.find(") Z ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    state = testing::readFile("/proc/" + pid + "/stat");
+  }
+  EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
+  if (!state.empty() && state.find(") Z ") == std::string::npos) ::kill(std::stoi(pid), SIGKILL);
+}
+
 // Passes from the file, the events and SIGHUP follow one another, never overlapping.
 TEST_F(DaemonTest, TriggersAtOnceNeverOverlapPasses) {
   startEngine();
   WriteFile(config_, kWebAndProxy);
-  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.02"}}));
-  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 20ms")) << d.Stderr();
+  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}}));
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
   std::this_thread::sleep_for(300ms);
   auto events = stream();
   for (int i = 0; i < 5; ++i) {

@@ -56,8 +56,8 @@ class FaultTest : public testing::DaemonTest {
   // A daemon watching kPolicyA every 50 ms, after its first pass.
   void startWatching(std::unique_ptr<DaemonProcess>& d, std::optional<uid_t> user = {}) {
     WriteFile(config_, kPolicyA);
-    d = std::make_unique<DaemonProcess>(dir_, env({{"WATCH_PERIOD_SECONDS", "0.05"}}), user);
-    ASSERT_TRUE(d->WaitFor("WATCHER: started watching " + config_ + " every 50ms")) << d->Stderr();
+    d = std::make_unique<DaemonProcess>(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}}), user);
+    ASSERT_TRUE(d->WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d->Stderr();
   }
 
   // After a fault: a few polls pass without a change, a pass or a packet filter command, and
@@ -110,6 +110,48 @@ TEST_F(FaultTest, ADirectoryInPlaceOfTheFile) {
   EXPECT_EQ(d->Count("WATCHER: detected change in " + config_), 0);
   ASSERT_EQ(::rmdir(config_.c_str()), 0);
   expectMendedPass(*d, 0);
+  expectStops(*d);
+}
+
+// A file that any user may write, or that another user owns, would let that user decide the
+// root firewall: it is refused at start and on a reload, where the last good model stays.
+TEST_F(FaultTest, AFileOthersCanWriteIsRefused) {
+  const std::string refused = "failed to read config file " + config_ +
+                              ": refused: writable by every user (mode 0666), and only a file "
+                              "that no one but its owner can write is read";
+  {
+    SCOPED_TRACE("at start");
+    WriteFile(config_, kPolicyA);
+    ASSERT_EQ(::chmod(config_.c_str(), 0666), 0);
+    DaemonProcess d(dir_, env());
+    EXPECT_TRUE(exitedWith(d.Wait(), 1));
+    Lines m = d.Messages();
+    ASSERT_EQ(m.size(), 8u) << d.Stderr();
+    EXPECT_EQ(m[7], "MAIN: failed to load initial config: " + refused);
+    ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
+  }
+  SCOPED_TRACE("while running");
+  std::unique_ptr<DaemonProcess> d;
+  startWatching(d);
+  const std::string before = calls();
+  WriteFile(config_ + ".new", kPolicyB);
+  ASSERT_EQ(::chmod((config_ + ".new").c_str(), 0666), 0);
+  ASSERT_EQ(::rename((config_ + ".new").c_str(), config_.c_str()), 0);
+  ASSERT_TRUE(d->WaitFor("MAIN: failed to reload config: " + refused)) << d->Stderr();
+  expectNothingDone(*d, before);
+  EXPECT_EQ(calls().find("--comment b"), std::string::npos) << "the refused file's policy";
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("owned by another user");
+    WriteFile(config_ + ".new", std::string(kPolicyB) + " ");
+    ASSERT_EQ(::chown((config_ + ".new").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::rename((config_ + ".new").c_str(), config_.c_str()), 0);
+    ASSERT_TRUE(d->WaitFor("MAIN: failed to reload config: failed to read config file " + config_ +
+                           ": refused: owned by uid 65534, and only a file owned by root or by "
+                           "the daemon's user (uid 0) is read"))
+        << d->Stderr();
+    expectNothingDone(*d, before);
+  }
+  expectMendedPass(*d, ::geteuid() == 0 ? 2 : 1);
   expectStops(*d);
 }
 
@@ -183,42 +225,37 @@ TEST_F(FaultTest, TruncatedAndHalfWrittenFiles) {
   expectStops(*d);
 }
 
-// 50 MB of valid JSON: a policy and a large member that the decoder skips.
-std::string fiftyMegabytes(const char* service) {
+// Valid JSON of about `megabytes` MB: a policy and a large member that the decoder skips.
+std::string paddedJSON(const char* service, int megabytes) {
   std::string text = std::string(R"({"policies": [{"service_name": ")") + service +
                      R"(", "from": "10.1.0.2", "to": "10.1.0.9", "port": 80}], "padding": [)";
   const std::string item = R"({"k": ")" + std::string(1000, 'x') + R"("})";
-  for (int i = 0; i < 50 * 1000; ++i) text += (i ? "," : "") + item;
+  for (int i = 0; i < megabytes * 1000; ++i) text += (i ? "," : "") + item;
   return text + "]}";
 }
 
-TEST_F(FaultTest, FiftyMegabytesOfValidJSON) {
-  WriteFile(config_, fiftyMegabytes("big"));
+// A file just under the size limit is decoded and applied; a larger one is refused unread, and
+// the last good model stays in force.
+TEST_F(FaultTest, AFileUpToTheSizeLimitLoadsAndALargerOneIsRefused) {
+  WriteFile(config_, paddedJSON("big", 15));
   // No Engine here, so no event stream either.
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.5"}, {"WATCH_DOCKER_EVENTS", "false"}}));
   ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 500ms", 1, 120s))
       << d.Stderr();
-  std::printf("after the first pass over 50 MB: %s\n", d.ResidentMemory().c_str());
+  std::printf("after the first pass over 15 MB: %s\n", d.ResidentMemory().c_str());
   EXPECT_EQ(d.Count(kDone), 1);
   EXPECT_NE(calls().find("--comment big -j ACCEPT"), std::string::npos);
 
-  WriteFile(config_ + ".new", fiftyMegabytes("bigger"));
+  const std::string fifty = paddedJSON("bigger", 50);
+  WriteFile(config_ + ".new", fifty);
   ASSERT_EQ(::rename((config_ + ".new").c_str(), config_.c_str()), 0);
-  ASSERT_TRUE(d.WaitFor(kDone, 2, 120s)) << d.Stderr();
-  std::printf("after a reload of 50 MB: %s\n", d.ResidentMemory().c_str());
-  EXPECT_NE(calls().find("--comment bigger -j ACCEPT"), std::string::npos);
-  // The one request of these passes, for the firewall backend, finds no Engine: each pass
-  // tries it again and says so; nothing else fails.
-  const std::string noEngine =
-      "FIREWALL: WARNING failed to read the Docker Engine's firewall backend: Cannot connect to "
-      "the Docker daemon at unix://" +
-      dir_.File("docker.sock") + ". Is the docker daemon running?";
-  EXPECT_EQ(d.Count(noEngine), 2);
-  for (const auto& m : d.Messages()) {
-    if (m == noEngine) continue;
-    EXPECT_FALSE(m.find("ERROR") != std::string::npos || m.find("failed") != std::string::npos)
-        << m;
-  }
+  const std::string refused = "MAIN: failed to reload config: failed to read config file " +
+                              config_ + ": refused: " + std::to_string(fifty.size()) +
+                              " bytes, more than the limit of 16 MiB";
+  ASSERT_TRUE(d.WaitFor(refused, 1, 120s)) << d.Stderr();
+  std::printf("after a refused reload of 50 MB: %s\n", d.ResidentMemory().c_str());
+  EXPECT_EQ(d.Count(kDone), 1) << "no pass for the refused file";
+  EXPECT_EQ(calls().find("--comment bigger"), std::string::npos);
   expectStops(d);
 }
 
@@ -285,8 +322,8 @@ TEST_F(FaultTest, SlowEngineWhileSigtermArrives) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   }
   SCOPED_TRACE("during a reload pass: the stop lines, exit status 0");
-  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.05"}}));
-  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 50ms", 1, 60s))
+  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}}));
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms", 1, 60s))
       << d.Stderr();
   const size_t asked = engine_->Requests().size();
   WriteFile(config_ + ".new", std::string(kWithEngine) + "\n");

@@ -10,12 +10,15 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/daemon_process_test.h"
 
 namespace corvane::daemon {
 namespace {
+
+using namespace std::chrono_literals;
 
 using docker::testing::WriteFile;
 using testing::DaemonProcess;
@@ -49,7 +52,8 @@ class JournalTest : public DaemonTest {
   // Runs one pass on the flawed file and stops; gives the raw standard error.
   std::string runOnePass(const std::string& journalStream) {
     DaemonProcess d(dir_, env({{"JOURNAL_STREAM", journalStream}}));
-    EXPECT_TRUE(d.WaitFor(kDone)) << d.Stderr();
+    EXPECT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+    std::this_thread::sleep_for(500ms);  // the signal wait is set up right after the watcher starts
     d.Signal(SIGTERM);
     EXPECT_TRUE(exitedWith(d.Wait(), 0));
     return d.Stderr();

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "docker/endpoint.h"
 
 namespace corvane::daemon {
 namespace {
@@ -15,10 +16,10 @@ std::string env(const char* name) {
 }
 
 // A period in the seconds syntax: the value with "s" appended, read as a duration; nothing when
-// it does not read or is not positive.
-std::optional<Duration> positiveSeconds(const std::string& value) {
+// it does not read or is shorter than `shortest`.
+std::optional<Duration> secondsAtLeast(const std::string& value, Duration shortest) {
   Result<Duration> period = ParseDuration(value + "s");
-  if (period.ok() && period.value() > Duration::zero()) return period.value();
+  if (period.ok() && period.value() >= shortest) return period.value();
   return std::nullopt;
 }
 
@@ -38,7 +39,7 @@ std::string getConfigPath() {
 Duration getWatchPeriod() {
   std::string value = env("WATCH_PERIOD_SECONDS");
   if (value.empty()) return defaultWatchPeriod;
-  if (std::optional<Duration> period = positiveSeconds(value)) return *period;
+  if (std::optional<Duration> period = secondsAtLeast(value, kShortestWatchPeriod)) return *period;
   Logf("MAIN: invalid WATCH_PERIOD_SECONDS={}, using default {}", value,
        FormatDuration(defaultWatchPeriod));
   return defaultWatchPeriod;
@@ -52,7 +53,7 @@ bool getWatchDockerEvents() {
 Duration getResyncPeriod() {
   std::string value = env("RESYNC_PERIOD_SECONDS");
   if (value.empty()) return Duration::zero();
-  if (std::optional<Duration> period = positiveSeconds(value)) return *period;
+  if (std::optional<Duration> period = secondsAtLeast(value, kShortestResyncPeriod)) return *period;
   Logf("MAIN: invalid RESYNC_PERIOD_SECONDS={}, periodic resync stays off", value);
   return Duration::zero();
 }
@@ -60,5 +61,16 @@ Duration getResyncPeriod() {
 bool getDebug() { return switchedOn("DEBUG"); }
 
 bool getIptablesBatch() { return switchedOn("IPTABLES_BATCH"); }
+
+std::optional<std::string> dockerTransportWarning() {
+  std::string host = env("DOCKER_HOST");
+  if (host.empty() || !env("DOCKER_CERT_PATH").empty()) return std::nullopt;
+  Result<docker::Endpoint> endpoint = docker::ParseEndpoint(host);
+  if (!endpoint.ok() || endpoint.value().unixSocket()) return std::nullopt;
+  return fmt::format(
+      "MAIN: WARNING DOCKER_HOST={} is reached without TLS (DOCKER_CERT_PATH is unset): the "
+      "Engine's answers, which decide where rules go, travel unauthenticated",
+      host);
+}
 
 }  // namespace corvane::daemon

@@ -171,9 +171,13 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
         // The same fields as the first policy under another name: it takes that rule over.
         policy("::ffff:10.1.0.2", "db", 5432, "tcp", "api again"),
     };
-    // iptables refuses the protocol, which fails the chain's whole transaction.
-    if (withBadPolicy)
-      m.Policies.insert(m.Policies.begin() + 1, policy("web", "db", 1, "tpc", "bad"));
+    // A target ending in .0 stands for its /24 block, which iptables refuses as a DNAT
+    // destination: that fails the host nat chain's whole transaction.
+    if (withBadPolicy) {
+      config::PolicyConfig bad = dnat("gone", "eth0", 1, "bad");
+      bad.To = "10.1.2.0";
+      m.Policies.insert(m.Policies.begin() + 1, bad);
+    }
     return std::make_shared<const config::NetworksConfig>(std::move(m));
   }
 
@@ -277,10 +281,10 @@ TEST_P(BatchNamespaceTest, AFailedTransactionFallsBackToRuleByRule) {
     }
     return out;
   };
-  const std::string bad = "FIREWALL: ERROR inserting FORWARD ACCEPT rule: iptables -w -I " +
-                          GetParam().chain +
-                          " -p tpc -s 10.1.0.2 -d 10.1.0.3 --dport 1 -m "
-                          "comment --comment bad -j ACCEPT failed: exit status 2\noutput: ";
+  const std::string bad =
+      "FIREWALL: ERROR inserting interface PREROUTING rule: iptables -w -t nat -I PREROUTING -i "
+      "eth0 -p tcp --dport 1 -m comment --comment bad -j DNAT --to 10.1.2.0/24:1 failed: exit "
+      "status 2\noutput: ";
   Lines perRuleErrors = errors(perRuleLog, "FIREWALL: ERROR");
   ASSERT_EQ(perRuleErrors.size(), 1u);
   EXPECT_TRUE(perRuleErrors[0].starts_with(bad)) << perRuleErrors[0];
@@ -292,9 +296,9 @@ TEST_P(BatchNamespaceTest, AFailedTransactionFallsBackToRuleByRule) {
   Lines fallbacks = errors(batchLog, "FIREWALL: WARNING applying the rules");
   ASSERT_EQ(fallbacks.size(), 1u);
   EXPECT_TRUE(fallbacks[0].starts_with(
-      "FIREWALL: WARNING applying the rules of the host's filter " + GetParam().chain +
-      " chain in one transaction failed, applying them one by one: iptables-restore of filter " +
-      GetParam().chain + " failed: exit status "))
+      "FIREWALL: WARNING applying the rules of the host's nat PREROUTING chain in one "
+      "transaction failed, applying them one by one: iptables-restore of nat PREROUTING failed: "
+      "exit status "))
       << fallbacks[0];
   EXPECT_NE(fallbacks[0].find("\noutput: "), std::string::npos);
   // Every other line is the per-rule path's, in the same order.

@@ -5,7 +5,9 @@
 #include <variant>
 
 #include "common/log.h"
+#include "common/quote.h"
 #include "config/address.h"
+#include "validate/validate.h"
 
 namespace corvane::firewall {
 namespace {
@@ -37,17 +39,21 @@ std::string plainIPv4(const std::string& ip) {
 }  // namespace
 
 Orchestrator::Orchestrator(docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr,
-                           config::ConfigPtr cfg, RuleApply ruleApply)
+                           config::ConfigPtr cfg, RuleApply ruleApply,
+                           const NetworkNamespaces* namespaces)
     : dockerClient_(dockerClient),
       iptablesMgr_(iptablesMgr),
       resolver_(resolver::NewResolver(std::move(cfg))),
-      ruleApply_(ruleApply) {}
+      ruleApply_(ruleApply),
+      namespaces_(namespaces ? *namespaces : systemNamespaces_) {}
 
 std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,
                                               iptables::PacketFilter& iptablesMgr,
                                               config::ConfigPtr cfg,
-                                              Orchestrator::RuleApply ruleApply) {
-  return std::make_unique<Orchestrator>(dockerClient, iptablesMgr, std::move(cfg), ruleApply);
+                                              Orchestrator::RuleApply ruleApply,
+                                              const NetworkNamespaces* namespaces) {
+  return std::make_unique<Orchestrator>(dockerClient, iptablesMgr, std::move(cfg), ruleApply,
+                                        namespaces);
 }
 
 int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg) {
@@ -171,6 +177,8 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
     std::string proto = p.Proto.empty() ? "tcp" : p.Proto;
     std::string port = std::to_string(p.Port);
     std::string comment = commentOf(p);
+    currentPolicy_ = i;
+    if (!policyUsable(p)) continue;
     if (!p.From.empty()) {
       applyForwardRule(p, proto, port, comment);
     } else if (!p.Nat.empty()) {
@@ -187,12 +195,14 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
 
 void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
                                     const std::string& port, const std::string& comment) {
-  std::string sourceIP = resolveIP(policy.From);
-  std::string targetIP = policy.To.empty() ? "" : resolveIP(policy.To);
-  if (sourceIP.empty() || (!policy.To.empty() && targetIP.empty())) return;
+  std::optional<std::string> sourceIP = resolveIP("from", policy.From);
+  std::optional<std::string> targetIP =
+      policy.To.empty() ? std::string() : resolveIP("to", policy.To);
+  if (!sourceIP || !targetIP) return;  // refused, and logged
+  if (sourceIP->empty() || (!policy.To.empty() && targetIP->empty())) return;
   // A source whose traffic leaves from another address never matches its rule: said once a
   // pass, at its first policy.
-  if (auto trap = routeTraps_.find(sourceIP); trap != routeTraps_.end()) {
+  if (auto trap = routeTraps_.find(*sourceIP); trap != routeTraps_.end()) {
     const RouteTrap& t = trap->second;
     Logf(
         "FIREWALL: WARNING container {} routes through network {} (gateway {}): its traffic "
@@ -206,13 +216,16 @@ void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const st
   std::string chain = iptablesMgr_.Binary() == kLegacyBinary ? "DOCKER-USER" : "FORWARD";
   applyRule(0, "filter", chain, iptables::StatefulRule{chain});
   applyRule(0, "filter", chain,
-            iptables::ForwardAcceptRule{chain, proto, sourceIP, targetIP, "", port, comment});
+            iptables::ForwardAcceptRule{chain, proto, *sourceIP, *targetIP, "", port, comment});
 }
 
 void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& policy,
                                 const std::string& proto, const std::string& port,
                                 const std::string& comment) {
-  std::string targetIP = policy.To.empty() ? "" : resolveIP(policy.To);
+  std::optional<std::string> resolved =
+      policy.To.empty() ? std::string() : resolveIP("to", policy.To);
+  if (!resolved) return;  // refused, and logged
+  const std::string& targetIP = *resolved;
   if (targetIP.empty()) {
     Logf("FIREWALL: WARNING cannot resolve target {} for nat policy", policy.To);
     return;
@@ -221,6 +234,13 @@ void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& 
 
   Result<int64_t> pid = dockerClient_.GetContainerPID(ctx, policy.Selector);
   if (pid.ok()) {
+    if (Result<bool> own = namespaces_.SharesOwn(pid.value()); own.ok() && own.value()) {
+      failf(
+          "FIREWALL: ERROR policy[{}] selector {}: process {} runs in the daemon's own network "
+          "namespace, so its rule would land in the host's nat table; no rule",
+          currentPolicy_, Quote(policy.Selector), pid.value());
+      return;
+    }
     applyRule(pid.value(), "nat", "PREROUTING",
               iptables::DnatRule{"", "0.0.0.0/0", proto, port, targetIP, port, comment});
     return;
@@ -291,10 +311,30 @@ void Orchestrator::applyBatches() {
   }
 }
 
-std::string Orchestrator::resolveIP(const std::string& name) {
+bool Orchestrator::policyUsable(const config::PolicyConfig& policy) {
+  std::vector<validate::Problem> problems = validate::CheckPolicy(policy);
+  for (const validate::Problem& problem : problems) {
+    failf("FIREWALL: ERROR policy[{}] {}; no rule", currentPolicy_, problem.Text());
+  }
+  return problems.empty();
+}
+
+std::optional<std::string> Orchestrator::resolveIP(const char* key, const std::string& name) {
   if (config::IsIP(name)) return plainIPv4(config::ToCIDR(name));
   std::vector<std::string> ips = resolver_.Resolve(name);
-  return ips.empty() ? "" : plainIPv4(ips.front());
+  if (ips.empty()) return "";
+  // The entry's ip goes into the rule as it stands, so only an address or a block may.
+  Result<std::string> address = validate::RuleAddress(ips.front());
+  if (!address.ok()) {
+    failf("FIREWALL: ERROR policy[{}] {} {}: the entry's ip {} is refused: {}; no rule",
+          currentPolicy_, key, Quote(name), Quote(ips.front()), address.error());
+    return std::nullopt;
+  }
+  if (validate::IsBlock(address.value())) {
+    Logf("FIREWALL: WARNING policy[{}] {} {} stands for the block {}, not for one address",
+         currentPolicy_, key, Quote(name), address.value());
+  }
+  return address.value();
 }
 
 std::string findNetworkForIP(const config::NetworksConfig& cfg, std::string_view ip) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/context.h"
 #include "common/duration.h"
 #include "common/log.h"
+#include "common/netns.h"
 #include "config/config.h"
 #include "docker/engine.h"
 #include "firewall/default_route.h"
@@ -39,8 +41,11 @@ class Orchestrator {
   enum class RuleApply { kPerRule, kBatch };
 
   // Holds the two shared objects (which must outlive it) and a new Resolver over `cfg`.
+  // `namespaces` (null: the real /proc) tells whether a container's process is in the daemon's
+  // own network namespace; it must outlive the Orchestrator.
   Orchestrator(docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr,
-               config::ConfigPtr cfg, RuleApply ruleApply = RuleApply::kPerRule);
+               config::ConfigPtr cfg, RuleApply ruleApply = RuleApply::kPerRule,
+               const NetworkNamespaces* namespaces = nullptr);
 
   // One full pass over `cfg` (not null) under `ctx`. Returns how many of its steps failed (its
   // ERROR lines).
@@ -77,8 +82,12 @@ class Orchestrator {
                         const std::string& port, const std::string& comment);
   void applyNATRule(const Context& ctx, const config::PolicyConfig& policy,
                     const std::string& proto, const std::string& port, const std::string& comment);
-  // One address for a policy endpoint, or the empty text.
-  std::string resolveIP(const std::string& name);
+  // Logs an ERROR line for each unusable value of the policy; true when there is none.
+  bool policyUsable(const config::PolicyConfig& policy);
+  // One address for the policy endpoint under `key`, or the empty text when it resolves to
+  // nothing; nothing (after an ERROR line) when the entry it resolves to has an ip that no
+  // rule may carry.
+  std::optional<std::string> resolveIP(const char* key, const std::string& name);
   // Logs a failed step of the pass and counts it.
   template <typename... Args>
   void failf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
@@ -102,11 +111,15 @@ class Orchestrator {
   std::atomic<bool> firewallBackendDue_{true};
   std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address
+  size_t currentPolicy_ = 0;                     // the index of the policy being worked on
+  SystemNetworkNamespaces systemNamespaces_;
+  const NetworkNamespaces& namespaces_;
 };
 
 std::unique_ptr<Orchestrator> NewOrchestrator(
     docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr, config::ConfigPtr cfg,
-    Orchestrator::RuleApply ruleApply = Orchestrator::RuleApply::kPerRule);
+    Orchestrator::RuleApply ruleApply = Orchestrator::RuleApply::kPerRule,
+    const NetworkNamespaces* namespaces = nullptr);
 
 // The network_name of the first network entry whose subnet holds the address `ip`, or the
 // empty text. Entries whose subnet does not parse are skipped; a text that is not an address

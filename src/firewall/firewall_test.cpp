@@ -45,12 +45,13 @@ class PassTest : public ::testing::Test {
   // Runs one pass; the number of its failed steps lands in `failed`.
   void run(NetworksConfig model) {
     auto cfg = std::make_shared<const NetworksConfig>(std::move(model));
-    Orchestrator o(engine, filter, nullptr);
+    Orchestrator o(engine, filter, nullptr, Orchestrator::RuleApply::kPerRule, &namespaces);
     failed = o.ReconcileAll(Context::Background(), cfg);
   }
 
   FakeEngine engine;
   FakePacketFilter filter;
+  FakeNetworkNamespaces namespaces;
   Lines lines;
   int failed = -1;
 };

@@ -6,10 +6,12 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/netns.h"
 #include "docker/engine.h"
 #include "iptables/packet_filter.h"
 
@@ -146,6 +148,20 @@ class FakePacketFilter : public iptables::PacketFilter {
     return fmt::format("InsertPreroutingRuleInContainer({},{},{},{},{},{},{})", batch.pid,
                        r.destination, r.proto, r.destinationPort, r.toAddress, r.toPort, r.comment);
   }
+};
+
+// Network namespaces by process id: the processes in `own` share the daemon's, the ones in
+// `gone` cannot be looked at, every other one has a namespace of its own.
+class FakeNetworkNamespaces : public NetworkNamespaces {
+ public:
+  Result<bool> SharesOwn(int64_t pid) const override {
+    asked.push_back(pid);
+    if (gone.count(pid)) return Errorf("stat /proc/{}/ns/net: no such file or directory", pid);
+    return own.count(pid) > 0;
+  }
+  std::set<int64_t> own;
+  std::set<int64_t> gone;
+  mutable std::vector<int64_t> asked;
 };
 
 }  // namespace corvane::firewall

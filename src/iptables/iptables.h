@@ -33,6 +33,10 @@ struct Programs {
   std::string legacyTables = "/proc/net/ip_tables_names";
 };
 
+// How long one child of the Manager's own runner may run: iptables waits for the xtables lock
+// without end, and a pass would wait with it.
+inline constexpr Duration kRunTimeLimit = std::chrono::seconds(60);
+
 // Receives each debug trace line, newline included.
 using TraceWriter = std::function<void(std::string_view line)>;
 
@@ -77,6 +81,10 @@ class Manager final : public PacketFilter {
   // program's output. With debug, the transaction's text is traced line by line.
   Status ApplyBatch(const RuleBatch& batch) override;
 
+  // Kills the children of the Manager's own runner that run now or start later (the daemon's
+  // stop); with a runner of the caller's, nothing. Safe from any thread.
+  void StopChildren() { systemRunner_.KillAll(); }
+
   // Deletes rule number `lineNum` of the host's filter chain `chain`.
   Status DeleteLine(const std::string& chain, const std::string& lineNum);
   // Deletes rule number `lineNum` of `table`/`chain` in process `pid`'s network namespace.
@@ -108,7 +116,7 @@ class Manager final : public PacketFilter {
   // The verbose listing of a batch's chain, or the error of the listing.
   Result<std::string> listBatchChain(const RuleBatch& batch);
 
-  SystemProcessRunner systemRunner_;  // used when no runner is given
+  SystemProcessRunner systemRunner_{kRunTimeLimit};  // used when no runner is given
   ProcessRunner& runner_;
   TraceWriter trace_;
   Programs programs_;
