@@ -464,18 +464,23 @@ scenario_signal_during_first_pass() {
 
 # --- scenario 2: DEBUG trace, a container that does not exist, a restart, SIGINT --------------
 
-scenario_debug_ghost() {
-  local cfg=$WORK/$MODE-ghost.json log out t1 gap dxpid trace
-  # Older copies for the pass to delete: web-http's rule under an older comment, and dx's alt
-  # rule twice.
-  local ipt=iptables-$FLAVOUR
+# seed_older_copies WHAT: older copies for the next pass to delete, over the rules scenario 1
+# ended with: web-http's rule under an older comment, and dx's alt rule twice.
+seed_older_copies() {
+  local ipt=iptables-$FLAVOUR dxpid
   local web=(-s 10.41.2.10 -d 10.41.1.10 -p tcp --dport 8080 -m comment --comment)
   local alt=(-d 0.0.0.0/0 -p tcp --dport 8080 -m comment --comment alt -j DNAT --to 10.41.2.20:8080)
   dxpid=$(container_pid dx)
   nsenter --net="$NETNS" "$ipt" -w -D "$FWD_CHAIN" "${web[@]}" web-http -j ACCEPT &&
     nsenter --net="$NETNS" "$ipt" -w -A "$FWD_CHAIN" "${web[@]}" "web-http before" -j ACCEPT &&
     nsenter -t "$dxpid" -n -- "$ipt" -w -t nat -A PREROUTING "${alt[@]}" ||
-    fail "DEBUG=1: seeding older copies" "an iptables command failed"
+    fail "$1: seeding older copies" "an iptables command failed"
+}
+
+scenario_debug_ghost() {
+  local cfg=$WORK/$MODE-ghost.json log out t1 gap dxpid trace
+  seed_older_copies "DEBUG=1"
+  dxpid=$(container_pid dx)
   config_full "$GHOST_IP" "$LATE_POLICIES" >"$cfg"
   daemon_start ghost "$cfg" DEBUG=1
   log=$DAEMON_ERR
