@@ -439,6 +439,18 @@ scenario_main() {
   expect_count "mended file: one pass" "$log" "$from" 1 exact "FIREWALL: starting full reconciliation"
   FINAL_SAVE=$(ns_save)
   FINAL_DX=$(pid_save "$dxpid")
+  # Raw accepts only where the Engine drops in raw PREROUTING (Engine 28 and later).
+  local raw fwd reply
+  raw=$(rules raw PREROUTING <<<"$FINAL_SAVE")
+  printf '%s\n' "$FINAL_SAVE" >"$WORK/final.save"
+  if grep -qE -- '^-A PREROUTING -d [0-9./]+ ! -i [^ ]+ -j DROP$' <<<"$raw"; then
+    fwd="-A PREROUTING -s 10.41.2.10/32 -d 10.41.1.10/32 -p tcp -m tcp --dport 8080 -m comment --comment web-http -j ACCEPT"
+    reply="-A PREROUTING -s 10.41.1.10/32 -d 10.41.2.10/32 -p tcp -m tcp --sport 8080 -m comment --comment web-http -j ACCEPT"
+    expect_eq "raw accepts for web-http's packets and their replies, once each" "1 1" \
+      "$(count_rule "$fwd" <<<"$raw") $(count_rule "$reply" <<<"$raw")" "$WORK/final.save"
+  else
+    expect_eq "no raw PREROUTING rule without the Engine's raw drops" "" "$raw" "$WORK/final.save"
+  fi
 
   from=$(log_mark "$log")
   daemon_stop TERM
