@@ -109,6 +109,10 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
     ipt({"-w", "-F", c});
     ipt({"-w", "-t", "nat", "-F", "PREROUTING"});
     ipt({"-w", "-t", "nat", "-F", "PREROUTING"}, true);
+    // Engine 28's drop for db's address from outside its bridge.
+    ipt({"-w", "-t", "raw", "-F", "PREROUTING"});
+    ipt({"-w", "-t", "raw", "-A", "PREROUTING", "-d", "10.1.0.3", "!", "-i", "br-3f2a9c1d5e6b",
+         "-j", "DROP"});
     const Argv fields = {"-s", "10.1.0.2", "-d", "10.1.0.3", "-p", "tcp", "--dport", "5432"};
     auto add = [&](Argv head, const Argv& tail, bool inContainer = false) {
       head.insert(head.end(), tail.begin(), tail.end());
@@ -194,6 +198,8 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
     take(ipt({"-w", "-t", "nat", "-S", "PREROUTING"}));
     out.push_back("container:");
     take(ipt({"-w", "-t", "nat", "-S", "PREROUTING"}, true));
+    out.push_back("raw:");
+    take(ipt({"-w", "-t", "raw", "-S", "PREROUTING"}));
     return out;
   }
 
@@ -232,7 +238,9 @@ TEST_P(BatchNamespaceTest, BatchLeavesEveryChainAsThePerRulePathDoes) {
   EXPECT_EQ(batch[0], perRule[0]);
   EXPECT_EQ(batch[1], perRule[1]);
   EXPECT_EQ(batchLog, perRuleLog);
-  // A repeat pass changes nothing but the order of the rules it replaces.
+  // Docker's bridge rule stands first: the first pass puts every rule of the daemon's above it;
+  // a repeat pass leaves the chains as they are.
+  EXPECT_EQ(perRule[1], perRule[0]);
   const std::string& c = GetParam().chain;
   const std::string a = "-A " + c + " ";
   EXPECT_EQ(perRule[0],
@@ -263,6 +271,25 @@ TEST_P(BatchNamespaceTest, BatchLeavesEveryChainAsThePerRulePathDoes) {
                 "--to-destination 10.1.0.3:80",
                 "-A PREROUTING -i eth9 -p tcp -m tcp --dport 80 -m comment --comment web -j DNAT "
                 "--to-destination 10.1.0.3:80",
+                "raw:",
+                // Each forward policy's packets and replies; "api again" took api's over.
+                "-A PREROUTING -s 10.1.0.3/32 -d 10.1.0.2/32 -p tcp -m tcp --sport 5432 -m comment "
+                "--comment \"api again\" -j ACCEPT",
+                "-A PREROUTING -s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -m comment "
+                "--comment \"api again\" -j ACCEPT",
+                "-A PREROUTING -s 10.1.0.3/32 -d 10.1.0.2/32 -p tcp -m tcp --sport 7000 -m comment "
+                "--comment \"say \\\"hi\\\" \\\\ there\" -j ACCEPT",
+                "-A PREROUTING -s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 7000 -m comment "
+                "--comment \"say \\\"hi\\\" \\\\ there\" -j ACCEPT",
+                "-A PREROUTING -s 10.1.0.3/32 -d 10.1.0.2/32 -p tcp -m tcp --sport 8080 -m comment "
+                "--comment api8080 -j ACCEPT",
+                "-A PREROUTING -s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 8080 -m comment "
+                "--comment api8080 -j ACCEPT",
+                "-A PREROUTING -d 10.1.0.2/32 -p udp -m udp --sport 53 -m comment --comment dns -j "
+                "ACCEPT",
+                "-A PREROUTING -s 10.1.0.2/32 -p udp -m udp --dport 53 -m comment --comment dns -j "
+                "ACCEPT",
+                "-A PREROUTING -d 10.1.0.3/32 ! -i br-3f2a9c1d5e6b -j DROP",
             }));
 }
 
@@ -284,22 +311,32 @@ TEST_P(BatchNamespaceTest, AFailedTransactionFallsBackToRuleByRule) {
                           GetParam().chain +
                           " -p tpc -s 10.1.0.2 -d 10.1.0.3 --dport 1 -m "
                           "comment --comment bad -j ACCEPT failed: exit status 2\noutput: ";
+  const std::string badRaw =
+      "FIREWALL: ERROR inserting raw PREROUTING ACCEPT rule: iptables -w -t raw -I PREROUTING -p "
+      "tpc ";
   Lines perRuleErrors = errors(perRuleLog, "FIREWALL: ERROR");
-  ASSERT_EQ(perRuleErrors.size(), 1u);
+  ASSERT_EQ(perRuleErrors.size(), 3u);  // its accept rule, and its raw accepts past the drop
   EXPECT_TRUE(perRuleErrors[0].starts_with(bad)) << perRuleErrors[0];
-  // The failed transaction is a warning: the rules one by one follow, and only the bad policy
-  // fails.
-  Lines batchErrors = errors(batchLog, "FIREWALL: ERROR");
-  ASSERT_EQ(batchErrors.size(), 1u);
-  EXPECT_EQ(batchErrors[0], perRuleErrors[0]);
+  EXPECT_TRUE(perRuleErrors[1].starts_with(badRaw + "-s 10.1.0.2 -d 10.1.0.3 --dport 1 "))
+      << perRuleErrors[1];
+  EXPECT_TRUE(perRuleErrors[2].starts_with(badRaw + "-s 10.1.0.3 -d 10.1.0.2 --sport 1 "))
+      << perRuleErrors[2];
+  // The failed transactions are warnings: the rules one by one follow, and only the bad
+  // policy fails.
+  EXPECT_EQ(errors(batchLog, "FIREWALL: ERROR"), perRuleErrors);
   Lines fallbacks = errors(batchLog, "FIREWALL: WARNING applying the rules");
-  ASSERT_EQ(fallbacks.size(), 1u);
+  ASSERT_EQ(fallbacks.size(), 2u);
   EXPECT_TRUE(fallbacks[0].starts_with(
       "FIREWALL: WARNING applying the rules of the host's filter " + GetParam().chain +
       " chain in one transaction failed, applying them one by one: iptables-restore of filter " +
       GetParam().chain + " failed: exit status "))
       << fallbacks[0];
-  EXPECT_NE(fallbacks[0].find("\noutput: "), std::string::npos);
+  EXPECT_TRUE(fallbacks[1].starts_with(
+      "FIREWALL: WARNING applying the rules of the host's raw PREROUTING chain in one "
+      "transaction failed, applying them one by one: iptables-restore of raw PREROUTING failed: "
+      "exit status "))
+      << fallbacks[1];
+  for (const std::string& f : fallbacks) EXPECT_NE(f.find("\noutput: "), std::string::npos);
   // Every other line is the per-rule path's, in the same order.
   Lines rest;
   for (const std::string& l : batchLog) {
