@@ -243,7 +243,8 @@ TEST_F(EngineChecksTest, OnlyAForwardSourceIsWarnedOf) {
   Orchestrator o(engine, filter, nullptr);
   pass(o, m);
   for (const std::string& l : lines) EXPECT_EQ(l.find("routes through"), std::string::npos) << l;
-  EXPECT_EQ(filter.calls.size(), 5u) << "both policies were placed";
+  // ip_forward, then for each: the stateful rule, the accept rule and its two raw accepts.
+  EXPECT_EQ(filter.calls.size(), 9u) << "both policies were placed";
 }
 
 TEST(ChooseDefaultRoute, DockersOrder) {

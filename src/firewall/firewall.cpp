@@ -217,6 +217,11 @@ void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const st
   applyRule(0, "filter", chain, iptables::StatefulRule{chain});
   applyRule(0, "filter", chain,
             iptables::ForwardAcceptRule{chain, proto, *sourceIP, *targetIP, "", port, comment});
+  // Engine 28 drops traffic to a container from outside its bridge before it reaches the
+  // forwarding chain; these let exactly the policy's packets and their replies on to it.
+  const iptables::RawAcceptRule raw{proto, *sourceIP, *targetIP, "", port, comment};
+  applyRule(0, "raw", "PREROUTING", raw);
+  applyRule(0, "raw", "PREROUTING", raw.Reply());
 }
 
 void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& policy,
@@ -277,6 +282,10 @@ void Orchestrator::applyRuleNow(int64_t pid, const iptables::RuleStep& step) {
                                                     r->sourcePort, r->destinationPort, r->comment);
         !s) {
       failf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
+    }
+  } else if (const auto* r = std::get_if<iptables::RawAcceptRule>(&step)) {
+    if (Status s = iptablesMgr_.InsertRawAccept(*r); !s) {
+      failf("FIREWALL: ERROR inserting raw PREROUTING ACCEPT rule: {}", s.error());
     }
   } else if (const auto& d = std::get<iptables::DnatRule>(step); d.inInterface.empty()) {
     if (Status s = iptablesMgr_.InsertPreroutingRuleInContainer(

@@ -112,6 +112,10 @@ class FakePacketFilter : public iptables::PacketFilter {
         fmt::format("{},{},{},{},{},{}", iface, proto, sourcePort, targetIP, targetPort, comment));
   }
 
+  Status InsertRawAccept(const iptables::RawAcceptRule& r) override {
+    return record("InsertRawAccept", describeRaw(r));
+  }
+
   // Recorded as "ApplyBatch(pid,table,chain)" followed by one entry a step, each written as
   // the per-rule call it stands for with a "  " in front.
   Status ApplyBatch(const iptables::RuleBatch& batch) override {
@@ -132,6 +136,10 @@ class FakePacketFilter : public iptables::PacketFilter {
     if (f != failures.end()) return Error(f->second);
     return {};
   }
+  static std::string describeRaw(const iptables::RawAcceptRule& r) {
+    return fmt::format("{},{},{},{},{},{}", r.proto, r.source, r.destination, r.sourcePort,
+                       r.destinationPort, r.comment);
+  }
   static std::string describe(const iptables::RuleBatch& batch, const iptables::RuleStep& step) {
     if (const auto* r = std::get_if<iptables::StatefulRule>(&step)) {
       return "EnsureEstablishedRelated(" + r->chain + ")";
@@ -139,6 +147,9 @@ class FakePacketFilter : public iptables::PacketFilter {
     if (const auto* r = std::get_if<iptables::ForwardAcceptRule>(&step)) {
       return fmt::format("InsertForwardAccept({},{},{},{},{},{},{})", r->chain, r->source,
                          r->destination, r->proto, r->sourcePort, r->destinationPort, r->comment);
+    }
+    if (const auto* r = std::get_if<iptables::RawAcceptRule>(&step)) {
+      return "InsertRawAccept(" + describeRaw(*r) + ")";
     }
     const auto& r = std::get<iptables::DnatRule>(step);
     if (!r.inInterface.empty()) {

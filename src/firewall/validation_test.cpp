@@ -50,6 +50,9 @@ PolicyConfig with(PolicyConfig p, F change) {
 // The good policy that follows each bad one, to show that the pass goes on.
 PolicyConfig good() { return forward("web", "db", 5432); }
 const char* kGoodRule = "InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)";
+// Its raw accepts, for its packets and their replies.
+const char* kGoodRaw = "InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)";
+const char* kGoodRawReply = "InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)";
 
 class PassValidationTest : public ::testing::TestWithParam<Orchestrator::RuleApply> {
  protected:
@@ -171,7 +174,8 @@ TEST_P(PassValidationTest, EachUnusableValueCostsOnlyItsPolicy) {
     want.insert(want.end(), c.errors.begin(), c.errors.end());
     want.push_back("FIREWALL: processing policy[1]");
     EXPECT_EQ(policyLines(), want);
-    EXPECT_EQ(rules, (Lines{"EnsureEstablishedRelated(FORWARD)", kGoodRule}))
+    EXPECT_EQ(rules,
+              (Lines{"EnsureEstablishedRelated(FORWARD)", kGoodRule, kGoodRaw, kGoodRawReply}))
         << "no rule for the bad policy, the next one's as ever";
     EXPECT_EQ(failed, static_cast<int>(c.errors.size()));
   }
@@ -184,7 +188,9 @@ TEST_P(PassValidationTest, ANamedEntryThatIsABlockWarnsAndIsWrittenAsListed) {
                    "FIREWALL: WARNING policy[0] from \"wide\" stands for the block 10.78.0.0/16, "
                    "not for one address"}));
   EXPECT_EQ(rules, (Lines{"EnsureEstablishedRelated(FORWARD)",
-                          "InsertForwardAccept(FORWARD,10.78.0.0/16,10.1.0.3,tcp,,80,api)"}));
+                          "InsertForwardAccept(FORWARD,10.78.0.0/16,10.1.0.3,tcp,,80,api)",
+                          "InsertRawAccept(tcp,10.78.0.0/16,10.1.0.3,,80,api)",
+                          "InsertRawAccept(tcp,10.1.0.3,10.78.0.0/16,80,,api)"}));
   EXPECT_EQ(failed, 0);
 }
 
@@ -198,7 +204,7 @@ TEST_P(PassValidationTest, ADnatTargetInTheDaemonsOwnNamespaceIsRefused) {
                    "own network namespace, so its rule would land in the host's nat table; no "
                    "rule",
                    "FIREWALL: processing policy[1]"}));
-  EXPECT_EQ(rules, (Lines{"EnsureEstablishedRelated(FORWARD)", kGoodRule}))
+  EXPECT_EQ(rules, (Lines{"EnsureEstablishedRelated(FORWARD)", kGoodRule, kGoodRaw, kGoodRawReply}))
       << "neither the container rule nor the interface fallback";
   EXPECT_EQ(namespaces.asked, std::vector<int64_t>{1});
   EXPECT_EQ(failed, 1);

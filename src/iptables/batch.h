@@ -11,11 +11,6 @@
 
 namespace corvane::iptables {
 
-// One rule a pass asks for, done as the per-rule operation does it: the stateful rule and an
-// interface DNAT rule (a DnatRule with inInterface) are inserted unless the chain holds them;
-// a forward accept rule and a container DNAT rule are inserted, then their older copies go.
-using RuleStep = std::variant<StatefulRule, ForwardAcceptRule, DnatRule>;
-
 // The rules a pass asks for in one chain of one packet-filter target, in the pass's order.
 struct RuleBatch {
   int64_t pid = 0;    // 0: the host; otherwise the network namespace of this process
@@ -26,8 +21,9 @@ struct RuleBatch {
 
 // The iptables-restore text that takes `chain` from the state that `listing` (its verbose
 // listing with line numbers) shows to the state the per-rule operations would leave, step by
-// step: "*TABLE", one "-I" or "-D" line a change, "COMMIT". It names no chain with a ":" line
-// (which would flush it). Empty when nothing changes; an error for a word that cannot be
+// step: "*TABLE", one "-I" or "-D" line a change (each naming the rule by its words, as the
+// per-rule operations' commands do), "COMMIT". It names no chain with a ":" line (which would
+// flush it). Empty when nothing changes; an error for a word that cannot be
 // written on one line.
 Result<std::string> BatchTransaction(const RuleBatch& batch, std::string_view listing);
 
