@@ -1,11 +1,14 @@
 /* A UDP echo for the traffic suite's containers, whose busybox has no UDP client or server.
  * Built static by the suite (cc -static) and copied into the containers.
  *
- *   udp_echo serve PORT             answers each datagram with "echo:" and the datagram
+ *   udp_echo serve PORT             answers each datagram with "echo:", the datagram, " from "
+ *                                   and the sender's address as this end sees it
  *   udp_echo ask ADDR PORT TEXT     sends TEXT, prints the answer; exit 0 when one came within
- *                                   a second, 1 otherwise
+ *                                   a second, 1 otherwise after printing "refused" (a port
+ *                                   unreachable came back) or "no answer"
  */
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,13 +28,14 @@ static int serve(int port) {
     return 1;
   }
   for (;;) {
-    char in[512], out[600];
+    char in[512], out[600], from[INET_ADDRSTRLEN] = "?";
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
     ssize_t n = recvfrom(fd, in, sizeof in - 1, 0, (struct sockaddr *)&peer, &len);
     if (n < 0) continue;
     in[n] = '\0';
-    int m = snprintf(out, sizeof out, "echo:%s", in);
+    inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+    int m = snprintf(out, sizeof out, "echo:%s from %s", in, from);
     sendto(fd, out, (size_t)m, 0, (struct sockaddr *)&peer, len);
   }
 }
@@ -47,14 +51,16 @@ static int ask(const char *addr, int port, const char *text) {
   }
   struct timeval limit = {1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (sendto(fd, text, strlen(text), 0, (struct sockaddr *)&to, sizeof to) < 0) {
-    perror("udp_echo: sendto");
+  /* Connected, so that a port unreachable comes back as ECONNREFUSED. */
+  if (connect(fd, (struct sockaddr *)&to, sizeof to) != 0 || send(fd, text, strlen(text), 0) < 0) {
+    perror("udp_echo: send");
     return 1;
   }
   char in[600];
   ssize_t n = recv(fd, in, sizeof in - 1, 0);
   if (n < 0) {
-    printf("no answer\n");
+    /* A port unreachable from the far end: the datagram got there and nothing listens. */
+    printf(errno == ECONNREFUSED ? "refused\n" : "no answer\n");
     return 1;
   }
   in[n] = '\0';
