@@ -367,6 +367,36 @@ combo_main() {
 
 # --- the parent -----------------------------------------------------------------------------------
 
+# phase_table FOLDER: per Engine/flavour and change, how many traffic checks passed, as "#" lines.
+phase_table() {
+  cat "$1"/*.out 2>/dev/null | awk '
+    /^(ok|not ok) - [^ ]+: after / {
+      ok = ($1 == "ok")
+      line = $0
+      sub(/^(ok|not ok) - /, "", line)
+      combo = substr(line, 1, index(line, ":") - 1)
+      rest = substr(line, length(combo) + 3)
+      phase = substr(rest, 1, index(rest, ":") - 1)
+      if (!(phase in seen)) { seen[phase] = 1; order[++np] = phase }
+      if (!(combo in cseen)) { cseen[combo] = 1; corder[++nc] = combo }
+      total[combo, phase]++
+      passed[combo, phase] += ok
+    }
+    END {
+      if (!nc) exit
+      print "# traffic checks passed per change (passed/all):"
+      for (p = 1; p <= np; p++) printf "#   %d. %s\n", p, order[p]
+      printf "#   %-12s", "Engine"
+      for (p = 1; p <= np; p++) printf " %7d", p
+      print ""
+      for (c = 1; c <= nc; c++) {
+        printf "#   %-12s", corder[c]
+        for (p = 1; p <= np; p++) printf " %7s", passed[corder[c], order[p]] + 0 "/" total[corder[c], order[p]] + 0
+        print ""
+      }
+    }'
+}
+
 main() {
   (($# == 1)) || {
     echo "usage: $0 BINARY" >&2
@@ -430,6 +460,7 @@ main() {
       fail "the combination runs to its end" "exit status $rc, no summary" "$top/$c.err"
     fi
   done
+  phase_table "$top"
   echo "# traffic suite took $((SECONDS - t0)) s with $jobs combination(s) at a time"
   if [[ ${E2E_KEEP_WORK:-0} == 1 ]]; then echo "# logs kept in $top"; else rm -rf "$top"; fi
   summary
