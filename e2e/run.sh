@@ -10,10 +10,12 @@
 #   1. the first pass (networks, addresses, every kind of policy, log order), real traffic allowed
 #      and refused, a second pass after a whitespace edit that changes no rule, the watcher (an added
 #      policy, a touch, a broken edit, its repair) and SIGTERM;
-#   2. SIGTERM during the first pass (default action: no stop lines); then DEBUG=1 with a
-#      container that does not exist (the 10-second wait, the attach error), a
-#      restart that changes no rule, SIGINT;
-#   3. the Engine stopped under the running daemon and started again.
+#   2. SIGTERM during the first pass (default action: no stop lines), inside the 10-second wait
+#      for a created container; then DEBUG=1 with a container that does not exist (no wait, the
+#      attach error), a restart that changes no rule, SIGINT;
+#   3. the Engine stopped under the running daemon and started again;
+#   4. the default-route trap: a forward source started on the default bridge and attached to a
+#      network whose name sorts after "bridge" (e2e/routes.sh).
 # In mode nft it also runs the Docker client's smoke test (e2e/docker_smoke_test) against the
 # sandbox's Engine. Prints "ok - ..." or "not ok - ..." per check and "e2e: N passed, N failed" at
 # the end, also when the suite ends early; exits 1 when a check failed. The sandbox is removed on
@@ -32,6 +34,8 @@ readonly SANDBOX=$ROOT/scripts/sandbox.sh
 source "$E2E_DIR/lib.sh"
 # shellcheck source=e2e/lifecycle.sh
 source "$E2E_DIR/lifecycle.sh"
+# shellcheck source=e2e/routes.sh
+source "$E2E_DIR/routes.sh"
 
 if (($# != 1)); then
   echo "usage: $0 BINARY" >&2
@@ -135,6 +139,9 @@ readonly LATE_POLICIES=',
     {"service_name": "alt2", "nat": "dnat", "selector": "dx", "to": "dx-back", "port": 8081}'
 readonly GHOST_IP=',
     "10.41.2.99": {"ip": "10.41.2.99", "container_name": "ghost"}'
+# idle is created and never started: the pass waits the whole 10 s for it.
+readonly IDLE_IP=',
+    "10.41.2.98": {"ip": "10.41.2.98", "container_name": "idle"}'
 
 # One network, one address, the same forward and container DNAT rules as config_full.
 config_small() {
@@ -449,15 +456,15 @@ scenario_main() {
 
 scenario_signal_during_first_pass() {
   local cfg=$WORK/$MODE-early.json log
-  config_full "$GHOST_IP" >"$cfg"
+  config_full "$IDLE_IP" >"$cfg"
   daemon_start early "$cfg"
   log=$DAEMON_ERR
-  if ! wait_msg "$log" "FIREWALL: connecting container ghost to network $NET_B with IP 10.41.2.99" 1 30; then
-    fail "SIGTERM during the first pass" "$(not_logged "FIREWALL: connecting container ghost ..." 30)" "$log"
+  if ! wait_msg "$log" "FIREWALL: connecting container idle to network $NET_B with IP 10.41.2.98" 1 30; then
+    fail "SIGTERM during the first pass" "$(not_logged "FIREWALL: connecting container idle ..." 30)" "$log"
     daemon_stop KILL
     return
   fi
-  daemon_stop TERM # inside the 10-second wait for ghost
+  daemon_stop TERM # inside the 10-second wait for idle, which is created and may yet start
   expect_eq "SIGTERM during the first pass ends the daemon by the signal" 143 "$DAEMON_RC" "$log"
   expect_count "SIGTERM during the first pass: no stop lines" "$log" 1 0 prefix "MAIN: received signal"
 }
@@ -473,11 +480,12 @@ scenario_debug_ghost() {
   if wait_msg "$log" "FIREWALL: connecting container ghost to network $NET_B with IP 10.41.2.99" 1 30; then
     t1=$(now)
     if wait_msg "$log" "FIREWALL: WARNING container ghost not running yet: timeout waiting for container ghost to be running, connecting anyway" 1 20; then
+      # The Engine says there is no such container: nothing to wait for.
       gap=$(elapsed "$t1")
-      if awk -v g="$gap" 'BEGIN {exit !(g >= 9 && g <= 12)}'; then
-        pass "ghost: the wait warning comes ${gap} s after its connecting line (10 s wait)"
+      if awk -v g="$gap" 'BEGIN {exit !(g < 3)}'; then
+        pass "ghost: the wait warning comes ${gap} s after its connecting line (no wait for a container that does not exist)"
       else
-        fail "ghost: 10 s wait" "the warning came after ${gap} s" "$log"
+        fail "ghost: no wait" "the warning came after ${gap} s" "$log"
       fi
     else
       fail "ghost: wait warning" "$(not_logged "FIREWALL: WARNING container ghost not running yet: ..." 20)" "$log"
@@ -618,6 +626,7 @@ run_mode() {
     run_scenario scenario_debug_ghost
     run_scenario scenario_engine
     run_scenario scenario_lifecycle
+    run_scenario scenario_route_trap
   fi
   stop_sandbox
   echo "# mode $MODE took $((SECONDS - t0)) s"

@@ -46,8 +46,13 @@ void notifyManager(const Status& sent) {
 void runPass(Daemon& d, const config::ConfigPtr& model) {
   const auto began = std::chrono::steady_clock::now();
   const int failed = d.orchestrator->ReconcileAll(d.passCtx, model);
-  notifyManager(d.notifier->SetStatus(notify::FormatPassStatus(
-      std::chrono::system_clock::now(), std::chrono::steady_clock::now() - began, failed)));
+  std::string status = notify::FormatPassStatus(std::chrono::system_clock::now(),
+                                                std::chrono::steady_clock::now() - began, failed);
+  // `systemctl status` shows what keeps every policy from working, not only the count.
+  if (std::string problem = d.orchestrator->EngineProblem(); !problem.empty()) {
+    status += "; ERROR " + problem;
+  }
+  notifyManager(d.notifier->SetStatus(status));
 }
 
 }  // namespace
@@ -101,6 +106,8 @@ int Run(const Options& options) {
   // a pass after it.
   if (watchEvents) {
     d->events = std::make_unique<scheduler::EventFollower>(d->stop, *d->dockerClient, *d->passes);
+    // An Engine that came back may have restarted with another firewall backend.
+    d->events->OnReconnected([d] { d->orchestrator->EngineReconnected(); });
     d->events->Start();
     d->events->FirstPassBegun();
   }

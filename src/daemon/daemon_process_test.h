@@ -209,6 +209,11 @@ class DaemonTest : public ::testing::Test {
         streams_.push_back(std::make_shared<ChunkedStream>());
         return Reply::Stream(streams_.back());
       }
+      if (r.path.ends_with("/info")) {
+        nlohmann::json info = {{"ServerVersion", "20.10.24"}};
+        if (!firewallBackend_.empty()) info["FirewallBackend"] = {{"Driver", firewallBackend_}};
+        return Reply::JSON(200, info.dump());
+      }
       if (r.method == "GET" && r.path.ends_with("/networks")) return Reply::JSON(200, "[]");
       if (r.path.ends_with("/networks/create")) return Reply::JSON(201, R"({"Id":"n1"})");
       if (r.path.ends_with("/connect")) {
@@ -230,6 +235,12 @@ class DaemonTest : public ::testing::Test {
                                {"NetworkSettings", {{"Networks", networks}}}};
       return Reply::JSON(200, answer.dump());
     });
+  }
+
+  // What GET /info gives as the firewall backend; "" leaves it out, as Engines before 28 do.
+  void setFirewallBackend(std::string driver) {
+    std::lock_guard<std::mutex> lock(engineMu_);
+    firewallBackend_ = std::move(driver);
   }
 
   std::vector<std::shared_ptr<ChunkedStream>> streams() {
@@ -260,6 +271,7 @@ class DaemonTest : public ::testing::Test {
   std::mutex engineMu_;
   std::vector<std::shared_ptr<ChunkedStream>> streams_;                 // guarded by engineMu_
   std::map<std::string, std::map<std::string, std::string>> attached_;  // guarded by engineMu_
+  std::string firewallBackend_;                                         // guarded by engineMu_
   // Last, so that it goes first: its threads use the members above until it has stopped.
   std::unique_ptr<FakeDaemon> engine_;
 };

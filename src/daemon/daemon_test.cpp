@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -186,10 +187,10 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
                       "WATCHER: started watching " + config_ + " every 50ms"}))
       << d.Stderr();
   // The engine was asked for the network, created it, and attached the container.
-  // The event subscription came first.
-  EXPECT_EQ(asked(),
-            (Lines{"GET /v1.41/events", "GET /v1.41/networks", "POST /v1.41/networks/create",
-                   "GET /v1.41/containers/web/json", "POST /v1.41/networks/front-net/connect"}));
+  // The event subscription came first, then the firewall backend at the start of the pass.
+  EXPECT_EQ(asked(), (Lines{"GET /v1.41/events", "GET /v1.41/info", "GET /v1.41/networks",
+                            "POST /v1.41/networks/create", "GET /v1.41/containers/web/json",
+                            "POST /v1.41/networks/front-net/connect"}));
   EXPECT_NE(calls().find("sh -c echo 1 > /proc/sys/net/ipv4/ip_forward"), std::string::npos);
   EXPECT_NE(d.Stdout().find("[IPTABLES DEBUG] " + programs_ +
                             "/iptables -w -I FORWARD -p tcp -s 10.1.0.2 -d 10.1.0.9 --dport 80 -m "
@@ -458,31 +459,45 @@ TEST_F(DaemonTest, SigtermDuringBackoffOrAPassEndsPromptly) {
   }
 }
 
+// A notify socket of the service manager, on which the test hears what the daemon sends.
+class NotifyListener {
+ public:
+  explicit NotifyListener(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifyListener() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+  // The next message, "(nothing)" after 10 s.
+  std::string Receive() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, n) : std::string("(nothing)");
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // The service manager's view: READY=1 once the first pass has ended and the triggers run, a
 // STATUS= line after every pass, STOPPING=1 at the stop. Heard on a real notify socket.
 TEST_F(DaemonTest, TellsTheServiceManagerReadyStatusAndStopping) {
   startEngine();
   WriteFile(config_, kOnePolicy);
-  const std::string socketPath = dir_.File("notify");
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socketPath.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto receive = [fd] {
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, n) : std::string("(nothing)");
-  };
+  NotifyListener manager(dir_.File("notify"));
 
-  DaemonProcess d(dir_, env({{"NOTIFY_SOCKET", socketPath}}));
-  const std::string status = receive();
+  DaemonProcess d(dir_, env({{"NOTIFY_SOCKET", manager.path()}}));
+  const std::string status = manager.Receive();
   EXPECT_TRUE(status.starts_with("STATUS=last pass ended ")) << status;
   EXPECT_TRUE(status.ends_with(", 0 failed steps")) << status;
-  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_EQ(manager.Receive(), "READY=1");
   EXPECT_EQ(d.Count(kDone), 1) << "ready only after the first pass";
 
   // A pass with two failed steps: the network and the attachment are refused.
@@ -495,14 +510,63 @@ TEST_F(DaemonTest, TellsTheServiceManagerReadyStatusAndStopping) {
   });
   std::this_thread::sleep_for(300ms);
   d.Signal(SIGHUP);
-  const std::string failed = receive();
+  const std::string failed = manager.Receive();
   EXPECT_TRUE(failed.starts_with("STATUS=last pass ended ")) << failed;
   EXPECT_TRUE(failed.ends_with(", 2 failed steps")) << failed << "\n" << d.Stderr();
 
   d.Signal(SIGTERM);
-  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(manager.Receive(), "STOPPING=1");
   EXPECT_TRUE(exitedWith(d.Wait(), 0));
-  ::close(fd);
+}
+
+// An Engine that filters with nftables: an ERROR line in every pass and in the service's
+// status. The backend is read by the first pass, and again by the pass after the event stream
+// came back, when the Engine may have been restarted with the iptables backend.
+TEST_F(DaemonTest, AnNftablesEngineIsAnErrorOfEveryPassAndOfTheStatus) {
+  const std::string problem =
+      "Docker uses its nftables firewall backend: rules in iptables cannot allow what it drops; "
+      "start the Docker Engine with its iptables backend (\"firewall-backend\": \"iptables\" "
+      "in daemon.json, or dockerd --firewall-backend=iptables)";
+  startEngine();
+  setFirewallBackend("nftables");
+  WriteFile(config_, kOnePolicy);
+  NotifyListener manager(dir_.File("notify"));
+  DaemonProcess d(dir_, env({{"NOTIFY_SOCKET", manager.path()}}));
+  auto infoReads = [this] {
+    int n = 0;
+    for (const auto& a : asked()) n += a == "GET /v1.41/info";
+    return n;
+  };
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const std::string status = manager.Receive();
+    EXPECT_TRUE(status.starts_with("STATUS=last pass ended ")) << status;
+    EXPECT_TRUE(status.ends_with(", 1 failed step; ERROR " + problem)) << status;
+    if (pass == 1) {
+      EXPECT_EQ(manager.Receive(), "READY=1");
+      // At start, right after the pass's first line.
+      Lines m = d.Messages();
+      auto at = std::find(m.begin(), m.end(), "FIREWALL: ERROR " + problem);
+      ASSERT_NE(at, m.end()) << d.Stderr();
+      EXPECT_EQ(*(at - 1), "FIREWALL: starting full reconciliation");
+      d.Signal(SIGHUP);
+    }
+  }
+  EXPECT_EQ(d.Count("FIREWALL: ERROR " + problem), 2);
+  EXPECT_EQ(infoReads(), 1) << "SIGHUP's pass does not read it again";
+
+  // The Engine restarts with the iptables backend: the stream breaks and comes back.
+  setFirewallBackend("iptables");
+  stream(1)->Drop();
+  const std::string after = manager.Receive();
+  EXPECT_TRUE(after.ends_with(", 0 failed steps")) << after << "\n" << d.Stderr();
+  EXPECT_EQ(infoReads(), 2);
+  EXPECT_EQ(d.Count("FIREWALL: ERROR " + problem), 2);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(manager.Receive(), "STOPPING=1");
+  EXPECT_TRUE(exitedWith(d.Wait(), 0));
 }
 
 }  // namespace

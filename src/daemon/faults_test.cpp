@@ -207,7 +207,15 @@ TEST_F(FaultTest, FiftyMegabytesOfValidJSON) {
   ASSERT_TRUE(d.WaitFor(kDone, 2, 120s)) << d.Stderr();
   std::printf("after a reload of 50 MB: %s\n", d.ResidentMemory().c_str());
   EXPECT_NE(calls().find("--comment bigger -j ACCEPT"), std::string::npos);
+  // The one request of these passes, for the firewall backend, finds no Engine: each pass
+  // tries it again and says so; nothing else fails.
+  const std::string noEngine =
+      "FIREWALL: WARNING failed to read the Docker Engine's firewall backend: Cannot connect to "
+      "the Docker daemon at unix://" +
+      dir_.File("docker.sock") + ". Is the docker daemon running?";
+  EXPECT_EQ(d.Count(noEngine), 2);
   for (const auto& m : d.Messages()) {
+    if (m == noEngine) continue;
     EXPECT_FALSE(m.find("ERROR") != std::string::npos || m.find("failed") != std::string::npos)
         << m;
   }

@@ -37,8 +37,9 @@ Status DecodeNetworkCreate(std::string_view body) {
 
 namespace {
 
-// NetworkSettings.Networks of an inspection: each network's fixed or current address.
-Status readNetworks(const nlohmann::json& doc, std::map<std::string, std::string>& out) {
+// NetworkSettings.Networks of an inspection: each network's fixed or current address, and its
+// route fields.
+Status readNetworks(const nlohmann::json& doc, ContainerState& out) {
   const nlohmann::json* settings = Member(doc, "NetworkSettings");
   if (!settings || settings->is_null()) return Status();
   if (!settings->is_object()) return TypeError(*settings, "NetworkSettings", "NetworkSettings");
@@ -50,9 +51,22 @@ Status readNetworks(const nlohmann::json& doc, std::map<std::string, std::string
   for (auto it = networks->begin(); it != networks->end(); ++it) {
     const nlohmann::json& ep = it.value();
     std::string fixed, current;
+    EndpointRoute route;
     if (!ep.is_null()) {
       if (!ep.is_object()) return TypeError(ep, "a value", "network.EndpointSettings");
       if (Status s = ReadString(ep, "IPAddress", "EndpointSettings.IPAddress", current); !s) {
+        return s;
+      }
+      if (Status s = ReadString(ep, "Gateway", "EndpointSettings.Gateway", route.gateway); !s) {
+        return s;
+      }
+      if (Status s =
+              ReadString(ep, "IPv6Gateway", "EndpointSettings.IPv6Gateway", route.ipv6Gateway);
+          !s) {
+        return s;
+      }
+      if (Status s = ReadInt64(ep, "GwPriority", "EndpointSettings.GwPriority", route.gwPriority);
+          !s) {
         return s;
       }
       const nlohmann::json* ipam = Member(ep, "IPAMConfig");
@@ -64,7 +78,9 @@ Status readNetworks(const nlohmann::json& doc, std::map<std::string, std::string
         }
       }
     }
-    out[it.key()] = fixed.empty() ? current : fixed;
+    out.networks[it.key()] = fixed.empty() ? current : fixed;
+    route.address = current;
+    out.routes[it.key()] = std::move(route);
   }
   return Status();
 }
@@ -78,7 +94,7 @@ Result<ContainerState> DecodeContainerInspect(std::string_view body) {
   if (doc.value().is_null()) return state;
   if (!doc.value().is_object())
     return TypeError(doc.value(), "a value", "container.InspectResponse");
-  if (Status s = readNetworks(doc.value(), state.networks); !s.ok()) return s.error();
+  if (Status s = readNetworks(doc.value(), state); !s.ok()) return s.error();
   const nlohmann::json* st = Member(doc.value(), "State");
   if (!st || st->is_null()) return state;
   if (!st->is_object()) return TypeError(*st, "State", "container.State");
@@ -87,7 +103,25 @@ Result<ContainerState> DecodeContainerInspect(std::string_view body) {
     return s.error();
   }
   if (Status s = ReadInt64(*st, "Pid", "State.Pid", state.pid); !s.ok()) return s.error();
+  if (Status s = ReadString(*st, "Status", "State.Status", state.status); !s.ok()) {
+    return s.error();
+  }
   return state;
+}
+
+Result<std::string> DecodeFirewallBackend(std::string_view body) {
+  auto doc = ParseJSON(body);
+  if (!doc.ok()) return doc.error();
+  std::string driver;
+  if (doc.value().is_null()) return driver;
+  if (!doc.value().is_object()) return TypeError(doc.value(), "a value", "system.Info");
+  const nlohmann::json* fw = Member(doc.value(), "FirewallBackend");
+  if (!fw || fw->is_null()) return driver;
+  if (!fw->is_object()) return TypeError(*fw, "FirewallBackend", "system.FirewallInfo");
+  if (Status s = ReadString(*fw, "Driver", "FirewallInfo.Driver", driver); !s.ok()) {
+    return s.error();
+  }
+  return driver;
 }
 
 }  // namespace corvane::docker

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "docker/engine.h"
 
 namespace corvane::docker {
 
@@ -15,9 +16,14 @@ struct ContainerState {
   bool hasState = false;  // the answer held a "State" object
   bool running = false;
   int64_t pid = 0;
+  // State.Status: "created", "running", "restarting", "exited", "dead", ...; "" when the
+  // Engine does not say.
+  std::string status;
   // NetworkSettings.Networks: each attached network's fixed address (IPAMConfig.IPv4Address),
   // or its current one (IPAddress) when it has none.
   std::map<std::string, std::string> networks;
+  // The same networks: IPAddress, Gateway, IPv6Gateway and GwPriority.
+  std::map<std::string, EndpointRoute> routes;
 };
 
 // The bodies of the Engine's successful answers, decoded as json_decode.h describes. Each one
@@ -29,5 +35,7 @@ Result<std::vector<std::string>> DecodeNetworkList(std::string_view body);
 Status DecodeNetworkCreate(std::string_view body);
 // GET /containers/NAME/json
 Result<ContainerState> DecodeContainerInspect(std::string_view body);
+// GET /info: FirewallBackend.Driver ("iptables", "nftables"), "" when the Engine does not say.
+Result<std::string> DecodeFirewallBackend(std::string_view body);
 
 }  // namespace corvane::docker

@@ -123,15 +123,26 @@ Status ApiClient::NetworkConnect(const Context& ctx, const std::string& network,
   return resp.status();
 }
 
-Result<ContainerState> ApiClient::ContainerInspect(const Context& ctx,
-                                                   const std::string& container) {
+Result<ContainerState> ApiClient::ContainerInspect(const Context& ctx, const std::string& container,
+                                                   bool* missing) {
   auto ctr = trimName("container", container);
   if (!ctr.ok()) return ctr.error();
   (void)negotiate(ctx);
-  auto resp = send(ctx, "GET", apiPath("/containers/" + EscapeSegment(ctr.value()) + "/json"));
+  const std::string target = apiPath("/containers/" + EscapeSegment(ctr.value()) + "/json");
+  auto resp = roundTrip(ctx, "GET", target, std::nullopt);
   if (!resp.ok()) return resp.error();
-
+  if (resp.value().status < 200 || resp.value().status > 399) {
+    if (missing) *missing = resp.value().status == 404;
+    return ResponseError(resp.value(), requestInfo("GET", target));
+  }
   return DecodeContainerInspect(resp.value().body);
+}
+
+Result<std::string> ApiClient::FirewallBackend(const Context& ctx) {
+  (void)negotiate(ctx);
+  auto resp = send(ctx, "GET", apiPath("/info"));
+  if (!resp.ok()) return resp.error();
+  return DecodeFirewallBackend(resp.value().body);
 }
 
 Status ApiClient::Events(const Context& ctx, const std::string& filters,

@@ -49,7 +49,11 @@ class ApiClient {
                        const std::string& gateway);
   Status NetworkConnect(const Context& ctx, const std::string& network,
                         const std::string& container, const std::string& ip);
-  Result<ContainerState> ContainerInspect(const Context& ctx, const std::string& container);
+  // `missing`, when given, is set when the Engine answered that no such container exists.
+  Result<ContainerState> ContainerInspect(const Context& ctx, const std::string& container,
+                                          bool* missing = nullptr);
+  // GET /info: the Engine's firewall backend ("" when it does not say).
+  Result<std::string> FirewallBackend(const Context& ctx);
   // GET /events with `filters`, its body handed to onData as it arrives (see HttpRequest).
   // Returns when the answer ends (an error when it was not a success), fails or ctx ends.
   Status Events(const Context& ctx, const std::string& filters, std::function<void()> onOpen,

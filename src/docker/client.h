@@ -37,12 +37,16 @@ class Client final : public Engine, public EventStream {
   Status EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) override;
   Status ConnectContainer(const Context& ctx, const std::string& containerName,
                           const std::string& networkName, const std::string& ip) override;
-  // One inspection at once, then one every 500 ms on a fixed grid from the call; failed
-  // inspections are ignored. "timeout waiting for container <name> to be running" when
-  // `timeout` passes or ctx ends first, at once when timeout <= 0 or ctx has ended.
+  // One inspection at once, then one every 500 ms on a fixed grid from the call, for as long as
+  // the container is "created" or "restarting"; failed inspections are ignored. "timeout
+  // waiting for container <name> to be running" when `timeout` passes or ctx ends first, and at
+  // once when timeout <= 0, ctx has ended, the Engine answers that there is no such container,
+  // or the container is in another state (exited, dead, paused: nothing will start it).
   ContainerWait WaitForContainerRunning(const Context& ctx, const std::string& containerName,
                                         Duration timeout) override;
   Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) override;
+  // GET /info. "failed to read the Docker Engine's firewall backend: <why>".
+  Result<std::string> FirewallBackend(const Context& ctx) override;
 
   // "failed to follow container events: <why>" when the subscription fails or ends, "failed to
   // read container events: <why>" when the stream sends something that is not an event.

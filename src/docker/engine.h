@@ -12,6 +12,14 @@
 
 namespace corvane::docker {
 
+// One network a container is on, as far as its routes go.
+struct EndpointRoute {
+  std::string address;      // the address the container has on it now
+  std::string gateway;      // "" while the container does not run
+  std::string ipv6Gateway;  // "" without IPv6
+  int64_t gwPriority = 0;   // the gateway priority (Engine 28 on; 0 before)
+};
+
 // What an inspection showed of a container.
 struct ContainerInfo {
   bool running = false;
@@ -19,6 +27,8 @@ struct ContainerInfo {
   // fixed address it was given, or failing that the one it has now; "" when neither is known
   // (a stopped container attached without a fixed address).
   std::map<std::string, std::string> networks;
+  // The same networks, with what decides which of them carries the default route.
+  std::map<std::string, EndpointRoute> routes;
 };
 
 // How a wait for a running container ended.
@@ -39,12 +49,15 @@ class Engine {
   virtual Status ConnectContainer(const Context& ctx, const std::string& containerName,
                                   const std::string& networkName, const std::string& ip) = 0;
   // Returns once the container runs, or with the timeout error when `timeout` (or ctx) ends
-  // first; either way with what the last inspection showed.
+  // first, or at once when the container is not coming (no such container, or stopped with no
+  // restart pending); either way with what the last inspection showed.
   virtual ContainerWait WaitForContainerRunning(const Context& ctx,
                                                 const std::string& containerName,
                                                 Duration timeout) = 0;
   // The process id of the running container's main process.
   virtual Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) = 0;
+  // The Engine's firewall backend ("iptables", "nftables"); "" when the Engine does not say.
+  virtual Result<std::string> FirewallBackend(const Context& ctx) = 0;
 };
 
 }  // namespace corvane::docker

@@ -14,6 +14,13 @@ constexpr auto kInspectPeriod = std::chrono::milliseconds(500);
 // Longer waits are taken as this long, so that the deadline can't overflow the clock.
 constexpr Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
+// Whether a container that does not run yet may still start by itself: one that was made and
+// is being started, or that Docker restarts by its restart policy. "" is an Engine that does
+// not say, which is waited for as before.
+bool mayStart(const std::string& status) {
+  return status == "created" || status == "restarting" || status.empty();
+}
+
 }  // namespace
 
 Status Client::EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) {
@@ -58,11 +65,17 @@ ContainerWait Client::WaitForContainerRunning(const Context& ctx, const std::str
   ContainerWait wait;
   Ticker ticker(kInspectPeriod);
   while (!waitCtx.Done()) {
-    // A failed inspection (daemon down, container not made yet) only means: not yet.
-    auto state = cli_->ContainerInspect(waitCtx, containerName);
+    // A failed inspection (daemon down, no answer) only means: not yet. A container that does
+    // not exist, or that has stopped for good, is not waited for.
+    bool missing = false;
+    auto state = cli_->ContainerInspect(waitCtx, containerName, &missing);
     if (state.ok()) {
-      wait.lastSeen = ContainerInfo{state.value().running, state.value().networks};
+      wait.lastSeen =
+          ContainerInfo{state.value().running, state.value().networks, state.value().routes};
       if (state.value().running) return wait;
+      if (!mayStart(state.value().status)) break;
+    } else if (missing) {
+      break;
     }
     if (waitCtx.WaitUntil(ticker.NextDue())) break;
     ticker.Take(std::max(Ticker::Clock::now(), ticker.NextDue()));
@@ -97,6 +110,15 @@ Status Client::FollowContainerStarts(const Context& ctx, const std::function<voi
   }
   if (!st) return Wrapf(st.error(), "failed to follow container events: {}", st.error());
   return Errorf("failed to follow container events: the Docker daemon ended the stream");
+}
+
+Result<std::string> Client::FirewallBackend(const Context& ctx) {
+  auto driver = cli_->FirewallBackend(ctx);
+  if (!driver.ok()) {
+    return Wrapf(driver.error(), "failed to read the Docker Engine's firewall backend: {}",
+                 driver.error());
+  }
+  return driver;
 }
 
 Result<int64_t> Client::GetContainerPID(const Context& ctx, const std::string& containerName) {

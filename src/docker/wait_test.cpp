@@ -1,5 +1,5 @@
-// WaitForContainerRunning: one inspection at once, then more on a 500 ms grid until the
-// container runs.
+// WaitForContainerRunning: one inspection at once, then more on a 500 ms grid while the
+// container is on its way to run.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,19 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// An inspection's answer for a container in `status` that does not run.
+Reply stateReply(const std::string& status) {
+  return Reply::JSON(200, R"({"State":{"Status":")" + status +
+                              R"(","Running":false,"Pid":0},"NetworkSettings":{"Networks":{)"
+                              R"("net-a":{"IPAMConfig":{"IPv4Address":"10.1.0.7"}}}}})");
+}
+
 class WaitTest : public UnixDaemonTest {
  protected:
-  // Answers "running" from the `runningFrom`th inspection on (0: never; 404 until then).
-  void ServeInspections(int runningFrom) {
-    daemon->SetHandler([this, runningFrom](const RecordedRequest& r) {
+  // Answers "running" from the `runningFrom`th inspection on (0: never), `before` until then.
+  void ServeInspections(int runningFrom,
+                        Reply before = Reply::JSON(500, R"({"message":"engine busy"})")) {
+    daemon->SetHandler([this, runningFrom, before](const RecordedRequest& r) {
       if (!r.path.ends_with("/json")) return daemon->DefaultReply(r);
       const int n = ++inspections;
       if (runningFrom > 0 && n >= runningFrom) {
@@ -29,7 +37,7 @@ class WaitTest : public UnixDaemonTest {
                            R"("net-a":{"IPAMConfig":{"IPv4Address":"10.1.0.7"},)"
                            R"("IPAddress":"10.1.0.7"}}}})");
       }
-      return Reply::JSON(404, R"({"message":"No such container: app"})");
+      return before;
     });
   }
   std::atomic<int> inspections{0};
@@ -52,27 +60,73 @@ TEST_F(WaitTest, RunningContainerCostsOneInspectionAndNoWait) {
 }
 
 TEST_F(WaitTest, ContainerThatStartsLaterIsInspectedOnTheGrid) {
-  ServeInspections(3);
-  auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
-  const auto start = Clock::now();
-  ASSERT_TRUE(c->WaitForContainerRunning(bg, "app", std::chrono::seconds(10)).running.ok());
-  EXPECT_EQ(inspections.load(), 3) << "failed inspections are ignored";
-  // At once, then at 500 ms and 1 s.
-  EXPECT_GE(Clock::now() - start, milliseconds(1000));
+  struct Row {
+    const char* what;
+    Reply before;
+  } rows[] = {
+      {"created, then started", stateReply("created")},
+      {"restarting by its policy", stateReply("restarting")},
+      {"an Engine that fails to answer", Reply::JSON(500, R"({"message":"engine busy"})")},
+      {"an Engine that does not say the state", Reply::JSON(200, R"({"State":{"Running":false}})")},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    inspections = 0;
+    ServeInspections(3, r.before);
+    auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
+    const auto start = Clock::now();
+    ASSERT_TRUE(c->WaitForContainerRunning(bg, "app", std::chrono::seconds(10)).running.ok());
+    EXPECT_EQ(inspections.load(), 3);
+    // At once, then at 500 ms and 1 s.
+    EXPECT_GE(Clock::now() - start, milliseconds(1000));
+  }
 }
 
-TEST_F(WaitTest, NonexistentContainerTimesOut) {
-  ServeInspections(0);
+// A container that is on its way to run, but not within the time: the timeout, after
+// inspections on the grid.
+TEST_F(WaitTest, ContainerThatStaysCreatedTimesOut) {
+  ServeInspections(0, stateReply("created"));
   auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
   const auto start = Clock::now();
   ContainerWait w = c->WaitForContainerRunning(bg, "app", milliseconds(1200));
   ASSERT_FALSE(w.running.ok());
   EXPECT_EQ(w.running.error().text(), "timeout waiting for container app to be running");
-  EXPECT_FALSE(w.lastSeen.has_value()) << "no inspection succeeded";
+  ASSERT_TRUE(w.lastSeen.has_value());
+  EXPECT_FALSE(w.lastSeen->running);
   EXPECT_GE(Clock::now() - start, milliseconds(1200));
   // At 0, 500 ms and 1 s.
   EXPECT_GE(inspections.load(), 2);
   EXPECT_LE(inspections.load(), 3);
+}
+
+// Nothing will start these: the wait ends after its first inspection, with the same error as
+// a timeout, and shows what that inspection saw.
+TEST_F(WaitTest, ContainerThatIsNotComingEndsTheWaitAtOnce) {
+  struct Row {
+    const char* what;
+    Reply answer;
+    bool seen;
+  } rows[] = {
+      {"no such container", Reply::JSON(404, R"({"message":"No such container: app"})"), false},
+      {"exited", stateReply("exited"), true},
+      {"dead", stateReply("dead"), true},
+      {"being removed", stateReply("removing"), true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    inspections = 0;
+    ServeInspections(0, r.answer);
+    auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
+    ContainerWait w = c->WaitForContainerRunning(bg, "app", std::chrono::seconds(10));
+    ASSERT_FALSE(w.running.ok());
+    EXPECT_EQ(w.running.error().text(), "timeout waiting for container app to be running");
+    EXPECT_EQ(inspections.load(), 1);
+    ASSERT_EQ(w.lastSeen.has_value(), r.seen);
+    if (r.seen) {
+      EXPECT_FALSE(w.lastSeen->running);
+      EXPECT_EQ(w.lastSeen->networks, (std::map<std::string, std::string>{{"net-a", "10.1.0.7"}}));
+    }
+  }
 }
 
 TEST_F(WaitTest, NoTimeOrEndedContextFailsAtOnce) {

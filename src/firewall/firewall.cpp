@@ -53,6 +53,8 @@ std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,
 int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg) {
   failedSteps_ = 0;
   Logf("FIREWALL: starting full reconciliation");
+  routeTraps_.clear();
+  checkFirewallBackend(ctx);
   resolver_.SetConfig(cfg);
   Logf("FIREWALL: enabling IP forwarding");
   if (Status s = iptablesMgr_.EnsureIPForward(); !s) {
@@ -63,6 +65,24 @@ int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg)
   reconcilePolicies(ctx, *cfg);
   Logf("FIREWALL: full reconciliation completed");
   return failedSteps_;
+}
+
+std::string Orchestrator::EngineProblem() const {
+  return firewallBackend_ == "nftables" ? kNftablesBackendProblem : "";
+}
+
+void Orchestrator::checkFirewallBackend(const Context& ctx) {
+  if (firewallBackendDue_.exchange(false)) {
+    Result<std::string> driver = dockerClient_.FirewallBackend(ctx);
+    if (driver.ok()) {
+      firewallBackend_ = driver.value();
+    } else {
+      // Read again by the next pass; until then the last value holds.
+      firewallBackendDue_.store(true);
+      Logf("FIREWALL: WARNING {}", driver.error());
+    }
+  }
+  if (firewallBackend_ == "nftables") failf("FIREWALL: ERROR {}", kNftablesBackendProblem);
 }
 
 void Orchestrator::reconcileNetworks(const Context& ctx, const config::NetworksConfig& cfg) {
@@ -103,6 +123,7 @@ void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig
         if (sameAddress(attached->second, ip)) {
           Logf("FIREWALL: container {} already connected to network {} with IP {}",
                entry.ContainerName, networkName, ip);
+          noteDefaultRoute(cfg, entry.ContainerName, ip, networkName, *seen, false);
         } else {
           failf(
               "FIREWALL: ERROR container {} is connected to network {} with IP {}, not with IP "
@@ -116,8 +137,28 @@ void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig
     if (Status s = dockerClient_.ConnectContainer(ctx, entry.ContainerName, networkName, ip); !s) {
       failf("FIREWALL: ERROR connecting container {} to {}: {}", entry.ContainerName, networkName,
             s.error());
+    } else if (seen) {
+      noteDefaultRoute(cfg, entry.ContainerName, ip, networkName, *seen, true);
     }
   }
+}
+
+void Orchestrator::noteDefaultRoute(const config::NetworksConfig& cfg, const std::string& container,
+                                    const std::string& ip, const std::string& networkName,
+                                    const docker::ContainerInfo& seen, bool attachedNow) {
+  if (!seen.running) return;  // a stopped container shows no gateways; its start brings a pass
+  std::map<std::string, docker::EndpointRoute> routes = seen.routes;
+  if (attachedNow) {
+    // The attachment just made joins the choice, as Docker makes it again on every join.
+    docker::EndpointRoute joined{ip, "", "", 0};
+    for (const auto& [key, net] : cfg.Networks) {
+      if (net.NetworkName == networkName) joined.gateway = net.Gateway;
+    }
+    routes[networkName] = joined;
+  }
+  std::optional<DefaultRoute> route = ChooseDefaultRoute(routes);
+  if (!route || route->network == networkName) return;
+  routeTraps_[plainIPv4(ip)] = RouteTrap{container, ip, networkName, *route};
 }
 
 void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg) {
@@ -146,11 +187,28 @@ void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const st
   std::string sourceIP = resolveIP(policy.From);
   std::string targetIP = policy.To.empty() ? "" : resolveIP(policy.To);
   if (sourceIP.empty() || (!policy.To.empty() && targetIP.empty())) return;
+  // A source whose traffic leaves from another address never matches its rule: said once a
+  // pass, at its first policy.
+  if (auto trap = routeTraps_.find(sourceIP); trap != routeTraps_.end()) {
+    const RouteTrap& t = trap->second;
+    Logf(
+        "FIREWALL: WARNING container {} routes through network {} (gateway {}): its traffic "
+        "leaves from {}, not from the file's address {}; start it on network {} (docker run "
+        "--network {} --ip {}), or disconnect it from {}",
+        t.container, t.route.network, t.route.gateway, t.route.address, t.fileAddress,
+        t.fileNetwork, t.fileNetwork, t.fileAddress, t.route.network);
+    routeTraps_.erase(trap);
+  }
 
   std::string chain = iptablesMgr_.Binary() == kLegacyBinary ? "DOCKER-USER" : "FORWARD";
   applyRule(0, "filter", chain, iptables::StatefulRule{chain});
   applyRule(0, "filter", chain,
             iptables::ForwardAcceptRule{chain, proto, sourceIP, targetIP, "", port, comment});
+  // Engine 28 drops traffic to a container from outside its bridge before it reaches the
+  // forwarding chain; these let exactly the policy's packets and their replies on to it.
+  const iptables::RawAcceptRule raw{proto, sourceIP, targetIP, "", port, comment};
+  applyRule(0, "raw", "PREROUTING", raw);
+  applyRule(0, "raw", "PREROUTING", raw.Reply());
 }
 
 void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& policy,
@@ -201,6 +259,10 @@ void Orchestrator::applyRuleNow(int64_t pid, const iptables::RuleStep& step) {
                                                     r->sourcePort, r->destinationPort, r->comment);
         !s) {
       failf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
+    }
+  } else if (const auto* r = std::get_if<iptables::RawAcceptRule>(&step)) {
+    if (Status s = iptablesMgr_.InsertRawAccept(*r); !s) {
+      failf("FIREWALL: ERROR inserting raw PREROUTING ACCEPT rule: {}", s.error());
     }
   } else if (const auto& d = std::get<iptables::DnatRule>(step); d.inInterface.empty()) {
     if (Status s = iptablesMgr_.InsertPreroutingRuleInContainer(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "docker/engine.h"
+#include "firewall/default_route.h"
 #include "iptables/packet_filter.h"
 #include "resolver/resolver.h"
 
@@ -17,6 +20,12 @@ namespace corvane::firewall {
 
 // How long a pass waits for each container to run before it attaches it anyway.
 inline constexpr Duration kContainerWaitTimeout = std::chrono::seconds(10);
+
+// What a pass logs, after "ERROR ", while the Engine filters with its nftables backend.
+inline constexpr const char* kNftablesBackendProblem =
+    "Docker uses its nftables firewall backend: rules in iptables cannot allow what it drops; "
+    "start the Docker Engine with its iptables backend (\"firewall-backend\": \"iptables\" in "
+    "daemon.json, or dockerd --firewall-backend=iptables)";
 
 // Brings the host in line with one configuration model in a single pass: IPv4 forwarding on,
 // the networks present, the containers attached with their fixed addresses, every policy turned
@@ -37,7 +46,30 @@ class Orchestrator {
   // ERROR lines).
   int ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg);
 
+  // The Engine may have restarted with other settings: the next pass reads its firewall
+  // backend again. Safe from any thread; the first pass reads it anyway.
+  void EngineReconnected() { firewallBackendDue_.store(true); }
+  // What is wrong with the Engine as the latest pass saw it, for the service's status line;
+  // "" when nothing is. Call between passes, on the thread that runs them.
+  std::string EngineProblem() const;
+
  private:
+  // A container that the file names as a forward source, whose default route leaves from
+  // another network than the file's.
+  struct RouteTrap {
+    std::string container;
+    std::string fileAddress;
+    std::string fileNetwork;
+    DefaultRoute route;
+  };
+
+  // Reads the Engine's firewall backend when due, and logs when it is one the rules can't serve.
+  void checkFirewallBackend(const Context& ctx);
+  // Notes a trap when the container's default route, once attached to `networkName`, does not
+  // go through that network.
+  void noteDefaultRoute(const config::NetworksConfig& cfg, const std::string& container,
+                        const std::string& ip, const std::string& networkName,
+                        const docker::ContainerInfo& seen, bool attachedNow);
   void reconcileNetworks(const Context& ctx, const config::NetworksConfig& cfg);
   void reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg);
   void reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg);
@@ -67,6 +99,9 @@ class Orchestrator {
   int failedSteps_ = 0;  // of the pass under way
   RuleApply ruleApply_;
   std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order
+  std::atomic<bool> firewallBackendDue_{true};
+  std::string firewallBackend_;                  // as last read; "" unknown or not said
+  std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address
 };
 
 std::unique_ptr<Orchestrator> NewOrchestrator(

@@ -1,5 +1,6 @@
 #include "firewall/firewall.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -149,18 +150,19 @@ TEST_F(PassTest, AttachmentSeenByTheWaitDecidesTheConnect) {
     std::string line;  // the line after "connecting container ..."; "" for none
   } rows[] = {
       {"no inspection succeeded", std::nullopt, true, ""},
-      {"attached elsewhere only", docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}}}, true,
+      {"attached elsewhere only", docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}}, {}}, true,
        ""},
       {"attached with that address",
-       docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}, {"net-a", "10.1.0.7"}}}, false,
+       docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}, {"net-a", "10.1.0.7"}}, {}}, false,
        "FIREWALL: container web already connected to network net-a with IP 10.1.0.7"},
       {"a stopped container keeps its fixed address",
-       docker::ContainerInfo{false, {{"net-a", "10.1.0.7"}}}, false,
+       docker::ContainerInfo{false, {{"net-a", "10.1.0.7"}}, {}}, false,
        "FIREWALL: container web already connected to network net-a with IP 10.1.0.7"},
-      {"attached with another address", docker::ContainerInfo{true, {{"net-a", "10.1.0.9"}}}, false,
+      {"attached with another address", docker::ContainerInfo{true, {{"net-a", "10.1.0.9"}}, {}},
+       false,
        "FIREWALL: ERROR container web is connected to network net-a with IP 10.1.0.9, not with "
        "IP 10.1.0.7: disconnect it to have the address changed"},
-      {"attached without a known address", docker::ContainerInfo{false, {{"net-a", ""}}}, false,
+      {"attached without a known address", docker::ContainerInfo{false, {{"net-a", ""}}, {}}, false,
        "FIREWALL: ERROR container web is connected to network net-a with IP (none), not with IP "
        "10.1.0.7: disconnect it to have the address changed"},
   };
@@ -226,6 +228,18 @@ struct PolicyCase {
   std::map<std::string, std::string> engineFailures = {};
 };
 
+// What a forward policy asks of the packet filter: the stateful rule, the accept rule, and the
+// raw accepts for its packets and their replies.
+std::vector<std::string> forwardCalls(const std::string& chain, const std::string& from,
+                                      const std::string& to, const std::string& proto,
+                                      const std::string& port, const std::string& comment) {
+  return {
+      "EnsureEstablishedRelated(" + chain + ")",
+      fmt::format("InsertForwardAccept({},{},{},{},,{},{})", chain, from, to, proto, port, comment),
+      fmt::format("InsertRawAccept({},{},{},,{},{})", proto, from, to, port, comment),
+      fmt::format("InsertRawAccept({},{},{},{},,{})", proto, to, from, port, comment)};
+}
+
 PolicyConfig policy(std::string from, std::string to, int64_t port, std::string proto = "") {
   PolicyConfig p;
   p.ServiceName = "api";
@@ -256,50 +270,49 @@ TEST_F(PassTest, PoliciesBecomeRules) {
   PolicyCase cases[] = {
       {"names resolve and the default protocol is tcp",
        policy("web", "db", 5432),
-       {est, fwd + "FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)"},
+       forwardCalls("FORWARD", "10.1.0.2", "10.1.0.3", "tcp", "5432", "api"),
        {},
        {}},
       {"the legacy program puts forward rules into DOCKER-USER",
        policy("web", "db", 5432, "udp"),
-       {"EnsureEstablishedRelated(DOCKER-USER)",
-        fwd + "DOCKER-USER,10.1.0.2,10.1.0.3,udp,,5432,api)"},
+       forwardCalls("DOCKER-USER", "10.1.0.2", "10.1.0.3", "udp", "5432", "api"),
        {},
        {},
        "/usr/sbin/iptables-legacy"},
       {"any other program path means FORWARD",
        policy("web", "db", 1),
-       {est, fwd + "FORWARD,10.1.0.2,10.1.0.3,tcp,,1,api)"},
+       forwardCalls("FORWARD", "10.1.0.2", "10.1.0.3", "tcp", "1", "api"),
        {},
        {},
        "/sbin/iptables-legacy"},
       {"a missing port is the text 0 and the comment joins name and service",
        named(policy("10.1.0.2", "10.9.9.9", 0), "web", "api"),
-       {est, fwd + "FORWARD,10.1.0.2,10.9.9.9,tcp,,0,web-api)"},
+       forwardCalls("FORWARD", "10.1.0.2", "10.9.9.9", "tcp", "0", "web-api"),
        {},
        {}},
       {"a name without a service and neither give web- and the empty comment",
        named(policy("web", "", 80), "web", ""),
-       {est, fwd + "FORWARD,10.1.0.2,,tcp,,80,web-)"},
+       forwardCalls("FORWARD", "10.1.0.2", "", "tcp", "80", "web-"),
        {},
        {}},
       {"from without to leaves the destination out",
        named(policy("web", "", 80), "", ""),
-       {est, fwd + "FORWARD,10.1.0.2,,tcp,,80,)"},
+       forwardCalls("FORWARD", "10.1.0.2", "", "tcp", "80", ""),
        {},
        {}},
       {"an address ending in .0 becomes its /24 block",
        policy("10.1.2.0", "db", 22),
-       {est, fwd + "FORWARD,10.1.2.0/24,10.1.0.3,tcp,,22,api)"},
+       forwardCalls("FORWARD", "10.1.2.0/24", "10.1.0.3", "tcp", "22", "api"),
        {},
        {}},
       {"IPv4-mapped addresses, given or resolved, are written in their IPv4 form",
        policy("::ffff:10.1.0.2", "mapped", 80),
-       {est, fwd + "FORWARD,10.1.0.2,10.1.0.4,tcp,,80,api)"},
+       forwardCalls("FORWARD", "10.1.0.2", "10.1.0.4", "tcp", "80", "api"),
        {},
        {}},
       {"an IPv4-mapped block ending in .0 is its /24 block",
        policy("::ffff:10.1.2.0", "", 80),
-       {est, fwd + "FORWARD,10.1.2.0/24,,tcp,,80,api)"},
+       forwardCalls("FORWARD", "10.1.2.0/24", "", "tcp", "80", "api"),
        {},
        {}},
       {"a dnat target that resolves to an IPv4-mapped address",
@@ -319,19 +332,22 @@ TEST_F(PassTest, PoliciesBecomeRules) {
        {"RESOLVER: no IP found for ghost in networks.json config"}},
       {"from and nat together: only the forward rule",
        nat(policy("web", "db", 80), "dnat", "db"),
-       {est, fwd + "FORWARD,10.1.0.2,10.1.0.3,tcp,,80,api)"},
+       forwardCalls("FORWARD", "10.1.0.2", "10.1.0.3", "tcp", "80", "api"),
        {},
        {}},
       {"a failed stateful rule is logged and the accept rule still inserted",
        policy("web", "db", 80),
-       {est, fwd + "FORWARD,10.1.0.2,10.1.0.3,tcp,,80,api)"},
+       forwardCalls("FORWARD", "10.1.0.2", "10.1.0.3", "tcp", "80", "api"),
        {},
        {"FIREWALL: ERROR ensuring established/related rule in FORWARD: iptables -w -I FORWARD "
         "failed: exit status 4\noutput: x",
-        "FIREWALL: ERROR inserting FORWARD ACCEPT rule: y"},
+        "FIREWALL: ERROR inserting FORWARD ACCEPT rule: y",
+        "FIREWALL: ERROR inserting raw PREROUTING ACCEPT rule: r",
+        "FIREWALL: ERROR inserting raw PREROUTING ACCEPT rule: r"},
        "/usr/sbin/iptables",
        {{"EnsureEstablishedRelated", "iptables -w -I FORWARD failed: exit status 4\noutput: x"},
-        {"InsertForwardAccept", "y"}}},
+        {"InsertForwardAccept", "y"},
+        {"InsertRawAccept", "r"}}},
       {"only to: the unhandled line with the port as a number and proto as written",
        policy("", "db", 0),
        {},
@@ -436,7 +452,9 @@ TEST_F(PassTest, EachPassResolvesAgainstItsOwnModel) {
   second.IPs["10.1.0.8"] = address("10.1.0.8", "web");
   o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(first));
   o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(second));
-  EXPECT_EQ(filter.calls.back(), "InsertForwardAccept(FORWARD,10.1.0.8,,tcp,,80,api)");
+  EXPECT_EQ(filter.calls.back(), "InsertRawAccept(tcp,,10.1.0.8,80,,api)");
+  EXPECT_EQ(filter.calls[filter.calls.size() - 3],
+            "InsertForwardAccept(FORWARD,10.1.0.8,,tcp,,80,api)");
 }
 
 // The model of the batch tests: two forward policies, a container DNAT, an interface DNAT
@@ -464,17 +482,21 @@ TEST_F(PassTest, BatchKeepsEachTargetsRulesInFileOrderForOneTransaction) {
   BatchEngine eng;
   Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kBatch);
   o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
-  EXPECT_EQ(filter.calls,
-            (Lines{"EnsureIPForward()", "ApplyBatch(0,filter,FORWARD)",
-                   "  EnsureEstablishedRelated(FORWARD)",
-                   "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
-                   "  EnsureEstablishedRelated(FORWARD)",
-                   "  InsertForwardAccept(FORWARD,10.1.0.2,,udp,,53,api)",
-                   "ApplyBatch(4242,nat,PREROUTING)",
-                   "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
-                   "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,443,10.1.0.3,443,api)",
-                   "ApplyBatch(0,nat,PREROUTING)",
-                   "  InsertPreroutingRuleOnInterface(eth0,tcp,8080,10.1.0.2,8080,api)"}));
+  EXPECT_EQ(
+      filter.calls,
+      (Lines{"EnsureIPForward()", "ApplyBatch(0,filter,FORWARD)",
+             "  EnsureEstablishedRelated(FORWARD)",
+             "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+             "  EnsureEstablishedRelated(FORWARD)",
+             "  InsertForwardAccept(FORWARD,10.1.0.2,,udp,,53,api)", "ApplyBatch(0,raw,PREROUTING)",
+             "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
+             "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)",
+             "  InsertRawAccept(udp,10.1.0.2,,,53,api)", "  InsertRawAccept(udp,,10.1.0.2,53,,api)",
+             "ApplyBatch(4242,nat,PREROUTING)",
+             "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
+             "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,443,10.1.0.3,443,api)",
+             "ApplyBatch(0,nat,PREROUTING)",
+             "  InsertPreroutingRuleOnInterface(eth0,tcp,8080,10.1.0.2,8080,api)"}));
   // The per-policy lines are the per-rule path's.
   Lines batchLines = lines;
   lines.clear();
@@ -494,15 +516,19 @@ TEST_F(PassTest, AFailedTransactionIsLoggedOnceAndItsTargetGoesRuleByRule) {
   NetworksConfig m = batchModel();
   m.Policies.resize(2);  // one forward policy and one container DNAT
   o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(m));
-  EXPECT_EQ(filter.calls,
-            (Lines{"EnsureIPForward()", "ApplyBatch(0,filter,FORWARD)",
-                   "  EnsureEstablishedRelated(FORWARD)",
-                   "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
-                   "EnsureEstablishedRelated(FORWARD)",
-                   "InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
-                   "ApplyBatch(4242,nat,PREROUTING)",
-                   "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
-                   "InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)"}));
+  EXPECT_EQ(
+      filter.calls,
+      (Lines{"EnsureIPForward()", "ApplyBatch(0,filter,FORWARD)",
+             "  EnsureEstablishedRelated(FORWARD)",
+             "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+             "EnsureEstablishedRelated(FORWARD)",
+             "InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+             "ApplyBatch(0,raw,PREROUTING)", "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
+             "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)",
+             "InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
+             "InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)", "ApplyBatch(4242,nat,PREROUTING)",
+             "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
+             "InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)"}));
   auto at = std::find(lines.begin(), lines.end(), "FIREWALL: processing policy[1]");
   ASSERT_NE(at, lines.end());
   EXPECT_EQ(
@@ -511,6 +537,9 @@ TEST_F(PassTest, AFailedTransactionIsLoggedOnceAndItsTargetGoesRuleByRule) {
              "transaction failed, applying them one by one: iptables-restore of filter FORWARD "
              "failed: exit status 2\noutput: line 2 failed",
              "FIREWALL: ERROR inserting FORWARD ACCEPT rule: boom",
+             "FIREWALL: WARNING applying the rules of the host's raw PREROUTING chain in one "
+             "transaction failed, applying them one by one: iptables-restore of filter FORWARD "
+             "failed: exit status 2\noutput: line 2 failed",
              "FIREWALL: WARNING applying the rules of the nat PREROUTING chain of process "
              "4242 in one transaction failed, applying them one by one: iptables-restore of filter "
              "FORWARD failed: exit status 2\noutput: line 2 failed",

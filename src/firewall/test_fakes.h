@@ -45,6 +45,15 @@ class FakeEngine : public docker::Engine {
     if (!s) return s.error();
     return pid;
   }
+  // Counted in backendReads rather than recorded in calls, so that the other calls of a pass
+  // read as they always have.
+  Result<std::string> FirewallBackend(const Context& ctx) override {
+    noteContext(ctx);
+    ++backendReads;
+    auto f = failures.find("FirewallBackend");
+    if (f != failures.end()) return Error(f->second);
+    return firewallBackend;
+  }
 
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
@@ -54,6 +63,8 @@ class FakeEngine : public docker::Engine {
   bool connectHadDeadline = false;
   bool passContextHadDeadline = false;
   int64_t pid = 4242;
+  std::string firewallBackend;  // what FirewallBackend gives
+  int backendReads = 0;
 
  private:
   void noteContext(const Context& ctx) {
@@ -99,6 +110,10 @@ class FakePacketFilter : public iptables::PacketFilter {
         fmt::format("{},{},{},{},{},{}", iface, proto, sourcePort, targetIP, targetPort, comment));
   }
 
+  Status InsertRawAccept(const iptables::RawAcceptRule& r) override {
+    return record("InsertRawAccept", describeRaw(r));
+  }
+
   // Recorded as "ApplyBatch(pid,table,chain)" followed by one entry a step, each written as
   // the per-rule call it stands for with a "  " in front.
   Status ApplyBatch(const iptables::RuleBatch& batch) override {
@@ -119,6 +134,10 @@ class FakePacketFilter : public iptables::PacketFilter {
     if (f != failures.end()) return Error(f->second);
     return {};
   }
+  static std::string describeRaw(const iptables::RawAcceptRule& r) {
+    return fmt::format("{},{},{},{},{},{}", r.proto, r.source, r.destination, r.sourcePort,
+                       r.destinationPort, r.comment);
+  }
   static std::string describe(const iptables::RuleBatch& batch, const iptables::RuleStep& step) {
     if (const auto* r = std::get_if<iptables::StatefulRule>(&step)) {
       return "EnsureEstablishedRelated(" + r->chain + ")";
@@ -126,6 +145,9 @@ class FakePacketFilter : public iptables::PacketFilter {
     if (const auto* r = std::get_if<iptables::ForwardAcceptRule>(&step)) {
       return fmt::format("InsertForwardAccept({},{},{},{},{},{},{})", r->chain, r->source,
                          r->destination, r->proto, r->sourcePort, r->destinationPort, r->comment);
+    }
+    if (const auto* r = std::get_if<iptables::RawAcceptRule>(&step)) {
+      return "InsertRawAccept(" + describeRaw(*r) + ")";
     }
     const auto& r = std::get<iptables::DnatRule>(step);
     if (!r.inInterface.empty()) {

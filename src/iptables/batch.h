@@ -11,11 +11,6 @@
 
 namespace corvane::iptables {
 
-// One rule a pass asks for, done as the per-rule operation does it: the stateful rule and an
-// interface DNAT rule (a DnatRule with inInterface) are inserted unless the chain holds them;
-// a forward accept rule and a container DNAT rule are inserted, then their older copies go.
-using RuleStep = std::variant<StatefulRule, ForwardAcceptRule, DnatRule>;
-
 // The rules a pass asks for in one chain of one packet-filter target, in the pass's order.
 struct RuleBatch {
   int64_t pid = 0;    // 0: the host; otherwise the network namespace of this process

@@ -7,25 +7,27 @@
 
 namespace corvane::iptables {
 
-Result<std::string> Manager::listBatchChain(const RuleBatch& batch) {
+Result<std::string> Manager::listChain(int64_t pid, const std::string& table,
+                                       const std::string& chain) {
   std::vector<std::string> argv;
-  if (batch.pid != 0) {
-    argv = {programs_.nsenter, "-t", std::to_string(batch.pid), "-n", "--", iptPath()};
+  if (pid != 0) {
+    argv = {programs_.nsenter, "-t", std::to_string(pid), "-n", "--", iptPath()};
+  } else if (binary_ == programs_.legacy && !legacyTableExists(programs_.legacyTables, table)) {
+    return std::string();
   } else {
     argv = {binary_};
   }
   for (const char* a : {"-w", "-t"}) argv.emplace_back(a);
-  argv.push_back(batch.table);
+  argv.push_back(table);
   for (const char* a : {"--line-number", "-n", "-v", "-L"}) argv.emplace_back(a);
-  argv.push_back(batch.chain);
+  argv.push_back(chain);
   ProcessResult r = runner_.Run(argv, Capture::kStdoutDropStderr);
-  if (!r.ok())
-    return Wrapf(*r.failure, "failed to list {} {}: {}", batch.table, batch.chain, *r.failure);
+  if (!r.ok()) return Wrapf(*r.failure, "failed to list {} {}: {}", table, chain, *r.failure);
   return r.output;
 }
 
 Status Manager::ApplyBatch(const RuleBatch& batch) {
-  Result<std::string> listing = listBatchChain(batch);
+  Result<std::string> listing = listChain(batch.pid, batch.table, batch.chain);
   if (!listing.ok()) return listing.error();
   Result<std::string> text = BatchTransaction(batch, listing.value());
   if (!text.ok()) return text.error();

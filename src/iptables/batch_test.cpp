@@ -9,6 +9,7 @@
 
 #include "iptables/fake_runner_test.h"
 #include "iptables/iptables.h"
+#include "iptables/listing.h"
 #include "iptables/listings_test.h"
 
 namespace corvane::iptables {
@@ -36,33 +37,155 @@ TEST(BatchTransactionTest, PlaysThePerRuleOperationsOnTheListing) {
   };
   Result<std::string> text = BatchTransaction(batch, kForwardListing);
   ASSERT_TRUE(text.ok()) << text.error().text();
+  // Docker's bridge rule (6) comes after policy A's rule (4), which so stays where it is.
   EXPECT_EQ(text.value(),
             "*filter\n"
             "-I FORWARD -m state --state established,related -j ACCEPT\n"
-            // under the stateful rule, policy A's rule 4 is rule 5, and 6 after the insertion
-            "-I FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment "
-            "\"policy A\" -j ACCEPT\n"
-            "-D FORWARD 6\n"
-            // policy C's rule 3 is rule 5 (two new above it, A's old one gone), then 6
             "-I FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 8080 -m comment --comment \"c "
             "svc\" -j ACCEPT\n"
-            "-D FORWARD 6\n"
+            "-D FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 8080 -m comment --comment \"policy "
+            "C\" -j ACCEPT\n"
             "-I FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment \"a "
             "\\\"quoted\\\" \\\\ name\" -j ACCEPT\n"
-            "-D FORWARD 3\n"
+            "-D FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment \"policy "
+            "A\" -j ACCEPT\n"
             "COMMIT\n");
+}
+
+// clang-format off
+// FORWARD after Docker moved its jumps to the top: the daemon's rules stand below them.
+const std::string kMovedByDocker =
+    "Chain FORWARD (policy DROP 0 packets, 0 bytes)\n"
+    "num   pkts bytes target     prot opt in     out     source               destination         \n"
+    "1        0     0 DOCKER-USER  0    --  *      *       0.0.0.0/0            0.0.0.0/0           \n"
+    "2        0     0 DOCKER-ISOLATION-STAGE-1  0    --  *      *       0.0.0.0/0            0.0.0.0/0           \n"
+    "3        0     0 ACCEPT     6    --  *      *       10.0.0.1             10.0.0.9             tcp dpt:80 /* web */\n"
+    "4        0     0 ACCEPT     0    --  *      *       0.0.0.0/0            0.0.0.0/0            state RELATED,ESTABLISHED\n"
+    "5        0     0 ACCEPT     0    --  *      docker0  0.0.0.0/0            0.0.0.0/0            ctstate RELATED,ESTABLISHED\n"
+    "6        0     0 DOCKER     0    --  *      docker0  0.0.0.0/0            0.0.0.0/0           \n";
+// clang-format on
+
+// Each of the daemon's rules goes back above Docker's first rule: its copy below is deleted by
+// its words first (a deletion by words takes the first such rule, which the new one would be),
+// then it goes in at the top; one transaction, so the chain never shows it missing.
+TEST(BatchTransactionTest, RulesBelowDockersFirstRuleGoBackAboveIt) {
+  RuleBatch batch{0, "filter", "FORWARD", {}};
+  batch.steps = {StatefulRule{"FORWARD"}, forward("10.0.0.1", "10.0.0.9", "tcp", "80", "web")};
+  Result<std::string> text = BatchTransaction(batch, kMovedByDocker);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(text.value(),
+            "*filter\n"
+            "-D FORWARD -m state --state established,related -j ACCEPT\n"
+            "-I FORWARD -m state --state established,related -j ACCEPT\n"
+            "-D FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment web -j "
+            "ACCEPT\n"
+            "-I FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment web -j "
+            "ACCEPT\n"
+            "COMMIT\n");
+  // Once above Docker's rules, a second pass finds nothing to do.
+  const std::string after =
+      "Chain FORWARD (policy DROP 0 packets, 0 bytes)\n"
+      "num   pkts bytes target     prot opt in     out     source               destination\n"
+      "1        0     0 ACCEPT     6    --  *      *       10.0.0.1             10.0.0.9         "
+      "    tcp dpt:80 /* web */\n"
+      "2        0     0 ACCEPT     0    --  *      *       0.0.0.0/0            0.0.0.0/0        "
+      "    state RELATED,ESTABLISHED\n"
+      "3        0     0 DOCKER-USER  0    --  *      *       0.0.0.0/0            0.0.0.0/0\n";
+  text = BatchTransaction(batch, after);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(), "");
+}
+
+TEST(IsDockersTest, DockersJumpsBridgesAndTheEndOfDockerUser) {
+  struct Case {
+    const char* line;
+    bool dockers;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"1 0 0 DOCKER-USER  0    --  *      *       0.0.0.0/0            0.0.0.0/0", true},
+      {"1 0 0 DOCKER-FORWARD  0    --  *      *       0.0.0.0/0            0.0.0.0/0", true},
+      {"1 0 0 DOCKER-ISOLATION-STAGE-1  0    --  *      *       0.0.0.0/0            0.0.0.0/0", true},
+      {"1 0 0 DOCKER     0    --  *      br-3f2a9c1d5e6b  0.0.0.0/0            0.0.0.0/0", true},
+      {"1 0 0 ACCEPT     0    --  *      br-3f2a9c1d5e6b  0.0.0.0/0            0.0.0.0/0            ctstate RELATED,ESTABLISHED", true},
+      {"1 0 0 ACCEPT     0    --  br-3f2a9c1d5e6b !br-3f2a9c1d5e6b  0.0.0.0/0            0.0.0.0/0", true},
+      {"1 0 0 ACCEPT     0    --  docker0 !docker0  0.0.0.0/0            0.0.0.0/0", true},
+      {"1 0 0 DROP       0    --  !br-3f2a9c1d5e6b *  0.0.0.0/0            172.18.0.2", true},
+      {"1 0 0 RETURN     0    --  *      *       0.0.0.0/0            0.0.0.0/0", true},
+      // The daemon's own rules, the operator's and other tools'.
+      {"1 0 0 ACCEPT     0    --  *      *       0.0.0.0/0            0.0.0.0/0            state RELATED,ESTABLISHED", false},
+      {"1 0 0 ACCEPT     6    --  *      *       10.0.0.1             10.0.0.9             tcp dpt:80 /* web */", false},
+      {"1 0 0 RETURN     0    --  *      *       10.0.0.1             0.0.0.0/0", false},
+      {"1 0 0 DROP       0    --  eth0   *       0.0.0.0/0            0.0.0.0/0", false},
+      {"1 0 0 LIBVIRT_FWO  0    --  *      *       0.0.0.0/0            0.0.0.0/0", false},
+      {"1 0 0 ACCEPT     0    --  *      virbr0  0.0.0.0/0            0.0.0.0/0", false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<ListedRule> rule = ParseListedRule(c.line);
+    ASSERT_TRUE(rule.has_value());
+    EXPECT_EQ(IsDockers(*rule), c.dockers);
+  }
+}
+
+// clang-format off
+// Engine 28's raw PREROUTING: a drop for each container address from outside its bridge.
+const std::string kRawWithDrops =
+    "Chain PREROUTING (policy ACCEPT 0 packets, 0 bytes)\n"
+    "num   pkts bytes target     prot opt in     out     source               destination         \n"
+    "1        0     0 DROP       0    --  !br-3f2a9c1d5e6b *       0.0.0.0/0            10.1.0.3            \n"
+    "2        0     0 DROP       0    --  !br-77aa01bc22dd *       0.0.0.0/0            10.2.0.2            \n";
+const std::string kRawWithoutDrops =
+    "Chain PREROUTING (policy ACCEPT 0 packets, 0 bytes)\n"
+    "num   pkts bytes target     prot opt in     out     source               destination         \n"
+    "1        0     0 CT         17   --  *      *       0.0.0.0/0            0.0.0.0/0            udp dpt:69 CT helper tftp\n";
+// clang-format on
+
+TEST(BatchTransactionTest, RawAcceptsOnlyWhereDockerDrops) {
+  const RawAcceptRule rule{"tcp", "10.2.0.2", "10.1.0.3", "", "5432", "api"};
+  RuleBatch batch{0, "raw", "PREROUTING", {rule, rule.Reply()}};
+  Result<std::string> text = BatchTransaction(batch, kRawWithDrops);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(text.value(),
+            "*raw\n"
+            "-I PREROUTING -p tcp -s 10.2.0.2 -d 10.1.0.3 --dport 5432 -m comment --comment api -j "
+            "ACCEPT\n"
+            "-I PREROUTING -p tcp -s 10.1.0.3 -d 10.2.0.2 --sport 5432 -m comment --comment api -j "
+            "ACCEPT\n"
+            "COMMIT\n");
+  for (const std::string& listing : {kRawWithoutDrops, std::string()}) {
+    SCOPED_TRACE(listing);
+    text = BatchTransaction(batch, listing);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text.value(), "");
+  }
+}
+
+TEST(RawAcceptRuleTest, ReplySwapsAddressesAndPorts) {
+  const RawAcceptRule noDestination{"udp", "10.2.0.2", "", "", "53", "dns"};
+  EXPECT_EQ(noDestination.Spec(),
+            (std::vector<std::string>{"-p", "udp", "-s", "10.2.0.2", "--dport", "53", "-m",
+                                      "comment", "--comment", "dns", "-j", "ACCEPT"}));
+  EXPECT_EQ(noDestination.Reply().Spec(),
+            (std::vector<std::string>{"-p", "udp", "-d", "10.2.0.2", "--sport", "53", "-m",
+                                      "comment", "--comment", "dns", "-j", "ACCEPT"}));
 }
 
 TEST(BatchTransactionTest, DnatRulesInContainerAndOnAnInterface) {
   RuleBatch container{812, "nat", "PREROUTING", {}};
   container.steps = {DnatRule{"", "0.0.0.0/0", "tcp", "53", "172.18.0.5", "53", "dns-api"}};
+  // Its copy (rule 5) stands; the rules that differ from it in one field are not copies.
   Result<std::string> text = BatchTransaction(container, kPreroutingListing);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(), "");
+  container.steps = {DnatRule{"", "0.0.0.0/0", "tcp", "53", "172.18.0.5", "53", "dns"}};
+  text = BatchTransaction(container, kPreroutingListing);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text.value(),
             "*nat\n"
-            "-I PREROUTING -d 0.0.0.0/0 -p tcp --dport 53 -m comment --comment dns-api -j DNAT "
-            "--to 172.18.0.5:53\n"
-            "-D PREROUTING 6\n"
+            "-I PREROUTING -d 0.0.0.0/0 -p tcp --dport 53 -m comment --comment dns -j DNAT --to "
+            "172.18.0.5:53\n"
             "COMMIT\n");
 
   const std::string host =
@@ -266,6 +389,17 @@ TEST_F(ApplyBatchTest, FailuresNameTheChainAndCarryTheOutput) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "failed to list filter FORWARD: exit status 4");
   EXPECT_EQ(runner_.calls.size(), 1u);  // no transaction without the chain's state
+}
+
+// Listing a legacy table creates it: where the kernel holds no legacy raw table there is no
+// drop of Docker's to pass, and nothing is listed or placed.
+TEST_F(ApplyBatchTest, NoLegacyRawTableIsNeitherListedNorMade) {
+  auto m = make(true, false);
+  ASSERT_EQ(m->Binary(), "/usr/sbin/iptables-legacy");
+  const RawAcceptRule rule{"tcp", "10.2.0.2", "10.1.0.3", "", "5432", "api"};
+  ASSERT_TRUE(m->ApplyBatch({0, "raw", "PREROUTING", {rule, rule.Reply()}}).ok());
+  ASSERT_TRUE(m->InsertRawAccept(rule).ok());
+  EXPECT_EQ(runner_.calls.size(), 0u);
 }
 
 }  // namespace

@@ -71,19 +71,18 @@ class Manager final : public PacketFilter {
                                          const std::string& targetPort,
                                          const std::string& comment) override;
 
+  // Adds the rule only when the host's raw PREROUTING chain holds Docker's drops.
+  Status InsertRawAccept(const RawAcceptRule& rule) override;
+
   // Lists the batch's chain once and makes all of its changes in one iptables-restore
   // transaction (--noflush; through nsenter for a container's namespace). A failed listing
   // makes no change; a failed transaction makes none either, and its error carries the
   // program's output. With debug, the transaction's text is traced line by line.
   Status ApplyBatch(const RuleBatch& batch) override;
 
-  // Deletes rule number `lineNum` of the host's filter chain `chain`.
-  Status DeleteLine(const std::string& chain, const std::string& lineNum);
-  // Deletes rule number `lineNum` of `table`/`chain` in process `pid`'s network namespace.
-  Status DeleteLineInContainer(int64_t pid, const std::string& table, const std::string& chain,
-                               const std::string& lineNum);
-
  private:
+  // Whether the kernel's list of legacy tables names `table`.
+  static bool legacyTableExists(const std::string& tablesFile, std::string_view table);
   void detectBinary();
   Status run(const std::vector<std::string>& args);
   Status runInContainer(int64_t pid, const std::string& table,
@@ -91,22 +90,19 @@ class Manager final : public PacketFilter {
   const std::string& iptPath() const;
   void traceLine(const std::string& program, const std::vector<std::string>& args);
 
-  // Rule numbers, highest last, of the rules listed in `chain` that match `want`; a listing
-  // that fails gives none. The rule operations take them before they insert the new rule at
-  // the top, and then delete each older copy one position further down, so that a stop in
-  // between leaves two copies rather than none.
-  std::vector<std::string> getLineNumbers(const std::string& chain, const std::string& table,
-                                          const RuleFields& want);
-  std::vector<std::string> getLineNumbersInContainer(int64_t pid, const std::string& table,
-                                                     const std::string& chain,
-                                                     const RuleFields& want);
-  static std::string nextNumber(std::string num);
+  // Lists `chain` of `table` (on the host for pid 0, else in process `pid`'s network
+  // namespace), plays `step` on what it shows and runs the changes one by one. A listing that
+  // fails counts as an empty chain. A failed deletion ends the step with `deleteFailure`
+  // wrapped around its error; a failed insertion ends it with its own error.
+  Status keepRule(int64_t pid, const std::string& table, const std::string& chain,
+                  const RuleStep& step, std::string_view deleteFailure);
   // What "iptables -C" says: status 0 present, status 1 absent; a check that cannot start
   // or ends any other way tells nothing.
   enum class RuleCheck { kPresent, kAbsent, kUnknown };
   RuleCheck checkRule(const std::vector<std::string>& args);
-  // The verbose listing of a batch's chain, or the error of the listing.
-  Result<std::string> listBatchChain(const RuleBatch& batch);
+  // The verbose listing of `chain`, or the error of the listing. A legacy table that the
+  // host's kernel does not hold lists as empty: listing it would create it.
+  Result<std::string> listChain(int64_t pid, const std::string& table, const std::string& chain);
 
   SystemProcessRunner systemRunner_;  // used when no runner is given
   ProcessRunner& runner_;

@@ -333,16 +333,49 @@ std::optional<RuleKey> KeyOf(const RuleFields& want) {
 
 std::vector<std::string> MatchingLineNumbers(std::string_view listing, const RuleFields& want) {
   std::vector<std::string> out;
+  for (const ListedRule& rule : ParseListing(listing)) {
+    if (Matches(want, rule)) out.push_back(rule.num);
+  }
+  return out;
+}
+
+std::vector<ListedRule> ParseListing(std::string_view listing) {
+  std::vector<ListedRule> out;
   size_t start = 0;
   while (start <= listing.size()) {
     size_t end = listing.find('\n', start);
     if (end == std::string_view::npos) end = listing.size();
     if (std::optional<ListedRule> rule = ParseListedRule(listing.substr(start, end - start))) {
-      if (Matches(want, *rule)) out.push_back(rule->num);
+      out.push_back(std::move(*rule));
     }
     start = end + 1;
   }
   return out;
+}
+
+namespace {
+
+// Docker names its bridges docker0 (the default one), docker_gwbridge (swarm) and br-ID.
+bool isDockersBridge(const std::optional<std::string>& iface) {
+  if (!iface) return false;
+  std::string_view name = *iface;
+  if (name.starts_with("!")) name.remove_prefix(1);
+  return name.starts_with("docker") || name.starts_with("br-");
+}
+
+}  // namespace
+
+bool IsDockers(const ListedRule& rule) {
+  if (rule.target.starts_with("DOCKER")) return true;
+  if (isDockersBridge(rule.in) || isDockersBridge(rule.out)) return true;
+  RuleFields bareReturn;
+  bareReturn.exact = true;
+  bareReturn.target = "RETURN";
+  return Matches(bareReturn, rule);
+}
+
+bool IsDockersRawDrop(const ListedRule& rule) {
+  return rule.target == "DROP" && rule.in && rule.in->starts_with("!") && isDockersBridge(rule.in);
 }
 
 }  // namespace corvane::iptables

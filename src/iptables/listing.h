@@ -77,4 +77,17 @@ std::optional<RuleKey> KeyOf(const RuleFields& want);
 // The line numbers of the rules in `listing` that match `want`, in listing order.
 std::vector<std::string> MatchingLineNumbers(std::string_view listing, const RuleFields& want);
 
+// The rules of `listing`, in chain order; lines that are not rules are left out.
+std::vector<ListedRule> ParseListing(std::string_view listing);
+
+// Whether a rule is one of those Docker keeps in the chains the daemon shares with it (a
+// verbose listing's rule): a jump to one of Docker's chains (any target whose name begins with
+// "DOCKER"), a rule for one of Docker's bridges (an in or out interface, negated or not, named
+// "docker..." or "br-..."), or a bare "-j RETURN" (the end of DOCKER-USER, which nothing below
+// it passes).
+bool IsDockers(const ListedRule& rule);
+// Whether a rule is one of the drops Engine 28 keeps in the raw table's PREROUTING for each
+// container address: "-d ADDRESS ! -i BRIDGE -j DROP".
+bool IsDockersRawDrop(const ListedRule& rule);
+
 }  // namespace corvane::iptables

@@ -19,17 +19,17 @@ std::string join(const std::vector<std::string>& args) {
   return out;
 }
 
-// True when the kernel holds a legacy filter table. Listing the legacy tables creates that
-// table where it does not exist, and every iptables run then warns of legacy tables.
-bool legacyFilterTableExists(const std::string& tablesFile) {
+}  // namespace
+
+// Listing a legacy table creates it where it does not exist; a legacy filter table made so
+// makes every later iptables run warn of legacy tables.
+bool Manager::legacyTableExists(const std::string& tablesFile, std::string_view table) {
   std::ifstream in(tablesFile);
   for (std::string line; std::getline(in, line);) {
-    if (line == "filter") return true;
+    if (line == table) return true;
   }
   return false;
 }
-
-}  // namespace
 
 void WriteTraceToStdout(std::string_view line) {
   while (!line.empty()) {
@@ -59,7 +59,7 @@ Manager::Manager(bool debug, ProcessRunner& runner, TraceWriter trace, Programs 
 // looking names up.
 void Manager::detectBinary() {
   binary_ = programs_.standard;
-  if (!legacyFilterTableExists(programs_.legacyTables)) return;
+  if (!legacyTableExists(programs_.legacyTables, "filter")) return;
   ProcessResult probe = runner_.Run({programs_.legacy, "-n", "-L"}, Capture::kStdoutAndStderr);
   if (probe.ok() && probe.output.find("DOCKER-USER") != std::string::npos) {
     binary_ = programs_.legacy;

@@ -166,35 +166,51 @@ class TraceAtStart : public ProcessRunner {
   const std::vector<std::string>& trace_;
 };
 
+const Argv kStatefulWords = {"-m", "state", "--state", "established,related", "-j", "ACCEPT"};
+const Argv kDnatWords = {"-d",      "0.0.0.0/0", "-p",  "tcp", "--dport", "80",   "-m",
+                         "comment", "--comment", "web", "-j",  "DNAT",    "--to", "172.18.0.5:80"};
+
+Argv concat(Argv head, const Argv& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// The stateful rule in an empty chain: the listing (never traced), then the insertion.
 TEST_F(ManagerTest, HostCommandIsTracedBeforeItRuns) {
   runner_.On({kLegacy, "-n", "-L"}, Exited(1));
   TraceAtStart spy(runner_, trace_);
   auto m = NewManager(true, spy, [this](std::string_view l) { trace_.emplace_back(l); });
   runner_.calls.clear();
   spy.seen.clear();
-  ASSERT_TRUE(m->DeleteLine("FORWARD", "3").ok());
-  EXPECT_EQ(trace_,
-            (std::vector<std::string>{"[IPTABLES DEBUG] /usr/sbin/iptables -w -D FORWARD 3\n"}));
-  EXPECT_EQ(spy.seen, (std::vector<size_t>{1}));
-  ASSERT_EQ(runner_.calls.size(), 1u);
-  EXPECT_EQ(runner_.calls[0].argv, (Argv{kStandard, "-w", "-D", "FORWARD", "3"}));
-  EXPECT_EQ(runner_.calls[0].capture, Capture::kStdoutAndStderr);
+  ASSERT_TRUE(m->EnsureEstablishedRelated("FORWARD").ok());
+  EXPECT_EQ(trace_, (std::vector<std::string>{"[IPTABLES DEBUG] /usr/sbin/iptables -w -I FORWARD "
+                                              "-m state --state established,related -j ACCEPT\n"}));
+  EXPECT_EQ(spy.seen, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(runner_.argvs(),
+            (std::vector<Argv>{
+                {kStandard, "-w", "-t", "filter", "--line-number", "-n", "-v", "-L", "FORWARD"},
+                concat({kStandard, "-w", "-I", "FORWARD"}, kStatefulWords)}));
+  EXPECT_EQ(runner_.calls[0].capture, Capture::kStdoutDropStderr);
+  EXPECT_EQ(runner_.calls[1].capture, Capture::kStdoutAndStderr);
 }
 
 TEST_F(ManagerTest, TheTraceShowsControlCharactersOfArgumentsEscaped) {
   runner_.On({kLegacy, "-L"}, Exited(1));
   auto m = NewManager(true, runner_, [this](std::string_view l) { trace_.emplace_back(l); });
-  ASSERT_TRUE(m->DeleteLine("FORWARD\n[IPTABLES DEBUG] x\x1b[0m", "3").ok());
-  EXPECT_EQ(trace_, (std::vector<std::string>{"[IPTABLES DEBUG] /usr/sbin/iptables -w -D "
-                                              "FORWARD\\n[IPTABLES DEBUG] x\\x1b[0m 3\n"}));
+  ASSERT_TRUE(m->EnsureEstablishedRelated("FORWARD\n[IPTABLES DEBUG] x\x1b[0m").ok());
+  EXPECT_EQ(trace_, (std::vector<std::string>{
+                        "[IPTABLES DEBUG] /usr/sbin/iptables -w -I FORWARD\\n[IPTABLES DEBUG] "
+                        "x\\x1b[0m -m state --state established,related -j ACCEPT\n"}));
 }
 
 TEST_F(ManagerTest, NoTraceWithoutDebug) {
   auto m = make(false);
-  ASSERT_TRUE(m->DeleteLine("FORWARD", "3").ok());
-  ASSERT_TRUE(m->DeleteLineInContainer(812, "nat", "PREROUTING", "2").ok());
+  ASSERT_TRUE(m->EnsureEstablishedRelated("FORWARD").ok());
+  ASSERT_TRUE(
+      m->InsertPreroutingRuleInContainer(812, "0.0.0.0/0", "tcp", "80", "172.18.0.5", "80", "web")
+          .ok());
   EXPECT_TRUE(trace_.empty());
-  EXPECT_EQ(runner_.calls.size(), 2u);
+  EXPECT_EQ(runner_.calls.size(), 4u);
 }
 
 TEST_F(ManagerTest, FailedHostCommandCarriesArgumentsCauseAndOutput) {
@@ -203,23 +219,22 @@ TEST_F(ManagerTest, FailedHostCommandCarriesArgumentsCauseAndOutput) {
     ProcessResult answer;
     std::string want;
   };
+  const std::string command =
+      "iptables -w -I FORWARD -m state --state established,related -j ACCEPT failed: ";
   const Case cases[] = {
-      {"status 1", Exited(1, "iptables: Index of deletion too big.\n"),
-       "iptables -w -D FORWARD 3 failed: exit status 1\noutput: iptables: Index of deletion too "
-       "big.\n"},
-      {"signal, no output", Signaled("killed"),
-       "iptables -w -D FORWARD 3 failed: signal: killed\noutput: "},
+      {"status 1", Exited(1, "iptables: No chain/target/match by that name.\n"),
+       command + "exit status 1\noutput: iptables: No chain/target/match by that name.\n"},
+      {"signal, no output", Signaled("killed"), command + "signal: killed\noutput: "},
       {"cannot start", NotStarted("fork/exec /usr/sbin/iptables: no such file or directory"),
-       "iptables -w -D FORWARD 3 failed: fork/exec /usr/sbin/iptables: no such file or "
-       "directory\noutput: "},
+       command + "fork/exec /usr/sbin/iptables: no such file or directory\noutput: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeRunner runner;
     runner.On({kLegacy}, Exited(1));
-    runner.On({kStandard, "-w", "-D"}, c.answer);
+    runner.On({kStandard, "-w", "-I"}, c.answer);
     auto mgr = NewManager(false, runner, [](std::string_view) {});
-    Status s = mgr->DeleteLine("FORWARD", "3");
+    Status s = mgr->EnsureEstablishedRelated("FORWARD");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), c.want);
     ASSERT_NE(s.error().cause(), nullptr);
@@ -230,34 +245,41 @@ TEST_F(ManagerTest, FailedHostCommandCarriesArgumentsCauseAndOutput) {
 TEST_F(ManagerTest, NamespaceCommandEntersThroughNsenterWithTheMatchingProgram) {
   {
     auto m = make(true);
-    ASSERT_TRUE(m->DeleteLineInContainer(812, "nat", "PREROUTING", "2").ok());
-    ASSERT_TRUE(m->DeleteLineInContainer(812, "", "PREROUTING", "2").ok());
+    ASSERT_TRUE(
+        m->InsertPreroutingRuleInContainer(812, "0.0.0.0/0", "tcp", "80", "172.18.0.5", "80", "web")
+            .ok());
     EXPECT_EQ(runner_.argvs(),
-              (std::vector<Argv>{{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-t", "nat",
-                                  "-D", "PREROUTING", "2"},
-                                 {"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-D",
-                                  "PREROUTING", "2"}}));
-    EXPECT_EQ(runner_.calls[0].capture, Capture::kStdoutAndStderr);
-    EXPECT_EQ(trace_,
-              (std::vector<std::string>{
-                  "[IPTABLES DEBUG] nsenter -t 812 -n -- /sbin/iptables -t nat -D PREROUTING 2\n",
-                  "[IPTABLES DEBUG] nsenter -t 812 -n -- /sbin/iptables -D PREROUTING 2\n"}));
+              (std::vector<Argv>{{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-w", "-t",
+                                  "nat", "--line-number", "-n", "-v", "-L", "PREROUTING"},
+                                 concat({"nsenter", "-t", "812", "-n", "--", "/sbin/iptables", "-t",
+                                         "nat", "-I", "PREROUTING"},
+                                        kDnatWords)}));
+    EXPECT_EQ(runner_.calls[1].capture, Capture::kStdoutAndStderr);
+    EXPECT_EQ(trace_, (std::vector<std::string>{
+                          "[IPTABLES DEBUG] nsenter -t 812 -n -- /sbin/iptables -t nat -I "
+                          "PREROUTING -d 0.0.0.0/0 -p tcp --dport 80 -m comment --comment web -j "
+                          "DNAT --to 172.18.0.5:80\n"}));
   }
   runner_ = FakeRunner();
   trace_.clear();
   auto legacy = makeLegacy(false);
   EXPECT_EQ(legacy->Binary(), kLegacy);
-  ASSERT_TRUE(legacy->DeleteLineInContainer(812, "nat", "PREROUTING", "2").ok());
-  EXPECT_EQ(runner_.argvs(),
-            (std::vector<Argv>{{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables-legacy", "-t",
-                                "nat", "-D", "PREROUTING", "2"}}));
+  ASSERT_TRUE(legacy
+                  ->InsertPreroutingRuleInContainer(812, "0.0.0.0/0", "tcp", "80", "172.18.0.5",
+                                                    "80", "web")
+                  .ok());
+  EXPECT_EQ(runner_.argvs().back(),
+            concat({"nsenter", "-t", "812", "-n", "--", "/sbin/iptables-legacy", "-t", "nat", "-I",
+                    "PREROUTING"},
+                   kDnatWords));
 }
 
 TEST_F(ManagerTest, FailedNamespaceCommandHidesArguments) {
   runner_.On({"nsenter"},
              Exited(1, "nsenter: cannot open /proc/812/ns/net: No such file or directory\n"));
   auto m = make(false);
-  Status s = m->DeleteLineInContainer(812, "nat", "PREROUTING", "2");
+  Status s =
+      m->InsertPreroutingRuleInContainer(812, "0.0.0.0/0", "tcp", "80", "172.18.0.5", "80", "web");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
             "nsenter iptables failed: exit status 1\noutput: nsenter: cannot open "
@@ -301,15 +323,22 @@ TEST_F(ManagerTest, OtherProgramPathsAreUsedThroughout) {
     std::string host = legacy ? p.legacy : p.standard;
     std::string ns = legacy ? p.nsLegacy : p.nsStandard;
     EXPECT_EQ(m->Binary(), host);
-    ASSERT_TRUE(m->DeleteLine("FORWARD", "1").ok());
-    ASSERT_TRUE(m->DeleteLineInContainer(7, "nat", "PREROUTING", "1").ok());
+    ASSERT_TRUE(m->EnsureEstablishedRelated("FORWARD").ok());
+    ASSERT_TRUE(
+        m->InsertPreroutingRuleInContainer(7, "0.0.0.0/0", "tcp", "80", "172.18.0.5", "80", "web")
+            .ok());
     ASSERT_TRUE(m->EnsureIPForward().ok());
     std::vector<Argv> argvs = runner.argvs();
-    ASSERT_EQ(argvs.size(), 4u);
-    EXPECT_EQ(argvs[1], (Argv{host, "-w", "-D", "FORWARD", "1"}));
-    EXPECT_EQ(argvs[2],
-              (Argv{p.nsenter, "-t", "7", "-n", "--", ns, "-t", "nat", "-D", "PREROUTING", "1"}));
-    EXPECT_EQ(argvs[3], (Argv{p.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
+    ASSERT_EQ(argvs.size(), 6u);
+    EXPECT_EQ(argvs[1],
+              (Argv{host, "-w", "-t", "filter", "--line-number", "-n", "-v", "-L", "FORWARD"}));
+    EXPECT_EQ(argvs[2], concat({host, "-w", "-I", "FORWARD"}, kStatefulWords));
+    EXPECT_EQ(argvs[3], (Argv{p.nsenter, "-t", "7", "-n", "--", ns, "-w", "-t", "nat",
+                              "--line-number", "-n", "-v", "-L", "PREROUTING"}));
+    EXPECT_EQ(argvs[4],
+              concat({p.nsenter, "-t", "7", "-n", "--", ns, "-t", "nat", "-I", "PREROUTING"},
+                     kDnatWords));
+    EXPECT_EQ(argvs[5], (Argv{p.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
   }
 }
 

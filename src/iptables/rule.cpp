@@ -58,6 +58,19 @@ RuleFields ForwardAcceptRule::OlderCopy() const {
   return older;
 }
 
+RuleFields ForwardAcceptRule::Exact() const {
+  RuleFields exact = OlderCopy();
+  exact.anyComment = false;
+  exact.comment = comment;
+  return exact;
+}
+
+ForwardAcceptRule ForwardAcceptRule::WithComment(std::string other) const {
+  ForwardAcceptRule copy = *this;
+  copy.comment = std::move(other);
+  return copy;
+}
+
 // Built in one aggregate: g++ 12 at -O3 warns falsely (-Wrestrict) about assigning short
 // literals to the members one by one.
 ListedRule ForwardAcceptRule::Listed() const {
@@ -71,6 +84,27 @@ ListedRule ForwardAcceptRule::Listed() const {
                     comment,
                     kAnyInterface,
                     kAnyInterface};
+}
+
+// The same words and listing as an accept rule of the forwarding chain; only the chain differs.
+ForwardAcceptRule RawAcceptRule::asForward() const {
+  return ForwardAcceptRule{"PREROUTING", proto,           source, destination,
+                           sourcePort,   destinationPort, comment};
+}
+
+std::vector<std::string> RawAcceptRule::Spec() const { return asForward().Spec(); }
+RuleFields RawAcceptRule::OlderCopy() const { return asForward().OlderCopy(); }
+RuleFields RawAcceptRule::Exact() const { return asForward().Exact(); }
+ListedRule RawAcceptRule::Listed() const { return asForward().Listed(); }
+
+RawAcceptRule RawAcceptRule::WithComment(std::string other) const {
+  RawAcceptRule copy = *this;
+  copy.comment = std::move(other);
+  return copy;
+}
+
+RawAcceptRule RawAcceptRule::Reply() const {
+  return RawAcceptRule{proto, destination, source, destinationPort, sourcePort, comment};
 }
 
 std::vector<std::string> DnatRule::Spec() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "iptables/listing.h"
@@ -22,8 +23,37 @@ struct ForwardAcceptRule {
   std::vector<std::string> Spec() const;
   // What a listed rule shows when it is an older copy of this rule.
   RuleFields OlderCopy() const;
+  // What a listed rule shows when it is this very rule, comment included.
+  RuleFields Exact() const;
   // The rule as a verbose listing shows it once inserted (its number left empty).
   ListedRule Listed() const;
+  // The same rule under another comment: an older copy, as it can be named for deletion.
+  ForwardAcceptRule WithComment(std::string other) const;
+};
+
+// An accept rule of the host's raw PREROUTING chain, which lets a forward policy's packets (or
+// their replies) pass the drops that Engine 28 keeps there for container addresses. The raw
+// table has no connection state, so replies need a rule of their own. An empty address or port
+// leaves that match out.
+struct RawAcceptRule {
+  std::string proto;
+  std::string source;
+  std::string destination;
+  std::string sourcePort;
+  std::string destinationPort;
+  std::string comment;
+
+  // The words after "-I PREROUTING", in the same order as a forward accept rule's.
+  std::vector<std::string> Spec() const;
+  RuleFields OlderCopy() const;
+  RuleFields Exact() const;
+  ListedRule Listed() const;
+  RawAcceptRule WithComment(std::string other) const;
+  // The rule for the replies: addresses and ports swapped.
+  RawAcceptRule Reply() const;
+
+ private:
+  ForwardAcceptRule asForward() const;
 };
 
 // The DNAT rule that a nat policy becomes, in a nat PREROUTING chain: inside a container's
@@ -55,5 +85,11 @@ struct StatefulRule {
   RuleFields Present() const;
   ListedRule Listed() const;
 };
+
+// One rule a pass asks for. The stateful rule, a forward accept rule, a container DNAT rule
+// and a raw accept rule are kept single and ahead of Docker's rules of their chain; an
+// interface DNAT rule (a DnatRule with inInterface) is inserted unless the chain holds it; a
+// raw accept rule is placed only where the chain holds Docker's drops.
+using RuleStep = std::variant<StatefulRule, ForwardAcceptRule, DnatRule, RawAcceptRule>;
 
 }  // namespace corvane::iptables

@@ -1,10 +1,13 @@
-// The rules the daemon keeps: the stateful accept rule and forward accept rules on the host,
-// DNAT rules in a container's namespace or on a host interface. A pass asks for the same
-// rules again and again, so each operation first makes sure the rule will be there once.
+// The rules the daemon keeps: the stateful accept rule, forward accept rules and raw accept
+// rules on the host, DNAT rules in a container's namespace or on a host interface. A pass asks
+// for the same rules again and again, so each operation first makes sure the rule will be
+// there once. Docker edits the same chains at any time, so no change names a rule by its
+// position: each one names the rule by its words.
 
 #include <string>
 #include <vector>
 
+#include "iptables/chain_model.h"
 #include "iptables/iptables.h"
 #include "iptables/rule.h"
 
@@ -28,71 +31,41 @@ Manager::RuleCheck Manager::checkRule(const std::vector<std::string>& args) {
   return RuleCheck::kUnknown;
 }
 
-std::vector<std::string> Manager::getLineNumbers(const std::string& chain, const std::string& table,
-                                                 const RuleFields& want) {
-  std::vector<std::string> argv = {binary_, "-w"};
-  if (!table.empty()) argv = concat(argv, {"-t", table});
-  argv = concat(argv, {"--line-number", "-n", "-v", "-L", chain});
-  ProcessResult r = runner_.Run(argv, Capture::kStdoutDropStderr);
-  if (!r.ok()) return {};
-  return MatchingLineNumbers(r.output, want);
-}
-
-Status Manager::DeleteLine(const std::string& chain, const std::string& lineNum) {
-  return run({"-w", "-D", chain, lineNum});
-}
-
-Status Manager::DeleteLineInContainer(int64_t pid, const std::string& table,
-                                      const std::string& chain, const std::string& lineNum) {
-  return runInContainer(pid, table, {"-D", chain, lineNum});
-}
-
-// The number of the rule after the one numbered `num` (a listing's decimal digits, of any
-// length).
-std::string Manager::nextNumber(std::string num) {
-  for (size_t i = num.size(); i-- > 0;) {
-    if (num[i] != '9') {
-      ++num[i];
-      return num;
+Status Manager::keepRule(int64_t pid, const std::string& table, const std::string& chain,
+                         const RuleStep& step, std::string_view deleteFailure) {
+  Result<std::string> listing = listChain(pid, table, chain);
+  ChainModel model(listing.ok() ? listing.value() : "");
+  for (const Change& c : model.Play(step)) {
+    std::vector<std::string> args = {c.kind == Change::Kind::kInsert ? "-I" : "-D", chain};
+    args.insert(args.end(), c.spec.begin(), c.spec.end());
+    Status s;
+    if (pid != 0) {
+      s = runInContainer(pid, table, args);
+    } else if (table == "filter") {
+      s = run(concat({"-w"}, args));
+    } else {
+      s = run(concat({"-w", "-t", table}, args));
     }
-    num[i] = '0';
+    if (s) continue;
+    if (c.kind == Change::Kind::kInsert) return s;
+    return Wrapf(s.error(), "{}: {}", deleteFailure, s.error());
   }
-  return "1" + num;
+  return {};
 }
 
-std::vector<std::string> Manager::getLineNumbersInContainer(int64_t pid, const std::string& table,
-                                                            const std::string& chain,
-                                                            const RuleFields& want) {
-  ProcessResult r =
-      runner_.Run({programs_.nsenter, "-t", std::to_string(pid), "-n", "--", iptPath(), "-w",
-                   "--line-number", "-n", "-v", "-t", table, "-L", chain},
-                  Capture::kStdoutDropStderr);
-  if (!r.ok()) return {};
-  return MatchingLineNumbers(r.output, want);
-}
-
-// Only this very rule counts: a check by the listing's words would also take Docker's own
-// "-o br-XXXX -m conntrack --ctstate RELATED,ESTABLISHED" rules for it. A check that cannot
-// tell counts as present.
 Status Manager::EnsureEstablishedRelated(const std::string& chain) {
-  const std::vector<std::string> rule = StatefulRule{chain}.Spec();
-  if (checkRule(concat({"-w", "-C", chain}, rule)) != RuleCheck::kAbsent) return {};
-  return run(concat({"-w", "-I", chain}, rule));
+  return keepRule(0, "filter", chain, StatefulRule{chain},
+                  "failed to delete old established/related rules");
 }
 
 Status Manager::InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
                                     const std::string& targetIP, const std::string& proto,
                                     const std::string& sourcePort, const std::string& targetPort,
                                     const std::string& comment) {
-  const ForwardAcceptRule rule{chain, proto, sourceIP, targetIP, sourcePort, targetPort, comment};
-  std::vector<std::string> older = getLineNumbers(chain, "", rule.OlderCopy());
-  if (Status s = run(concat({"-w", "-I", chain}, rule.Spec())); !s) return s;
-  for (auto it = older.rbegin(); it != older.rend(); ++it) {
-    if (Status s = DeleteLine(chain, nextNumber(*it)); !s) {
-      return Wrapf(s.error(), "failed to delete old FORWARD rules: {}", s.error());
-    }
-  }
-  return {};
+  return keepRule(
+      0, "filter", chain,
+      ForwardAcceptRule{chain, proto, sourceIP, targetIP, sourcePort, targetPort, comment},
+      "failed to delete old FORWARD rules");
 }
 
 Status Manager::InsertPreroutingRuleInContainer(int64_t pid, const std::string& sourceIP,
@@ -101,18 +74,13 @@ Status Manager::InsertPreroutingRuleInContainer(int64_t pid, const std::string& 
                                                 const std::string& targetIP,
                                                 const std::string& targetPort,
                                                 const std::string& comment) {
-  const DnatRule rule{"", sourceIP, proto, sourcePort, targetIP, targetPort, comment};
-  std::vector<std::string> older =
-      getLineNumbersInContainer(pid, "nat", "PREROUTING", rule.OlderCopy());
-  if (Status s = runInContainer(pid, "nat", concat({"-I", "PREROUTING"}, rule.Spec())); !s) {
-    return s;
-  }
-  for (auto it = older.rbegin(); it != older.rend(); ++it) {
-    if (Status s = DeleteLineInContainer(pid, "nat", "PREROUTING", nextNumber(*it)); !s) {
-      return Wrapf(s.error(), "failed to delete old container PREROUTING rules: {}", s.error());
-    }
-  }
-  return {};
+  return keepRule(pid, "nat", "PREROUTING",
+                  DnatRule{"", sourceIP, proto, sourcePort, targetIP, targetPort, comment},
+                  "failed to delete old container PREROUTING rules");
+}
+
+Status Manager::InsertRawAccept(const RawAcceptRule& rule) {
+  return keepRule(0, "raw", "PREROUTING", rule, "failed to delete old raw PREROUTING rules");
 }
 
 // Inserted unless iptables confirms that the chain holds this very rule. A check that ends

@@ -14,6 +14,7 @@ struct EventFollower::State {
   docker::EventStream& events;
   Scheduler& scheduler;
   Backoff backoff;
+  std::function<void()> onReconnected;  // set before the thread starts
 
   std::mutex mu;
   std::condition_variable cv;
@@ -55,6 +56,7 @@ struct EventFollower::State {
             wait = backoff.first;
             if (passBegun()) {
               Logf("EVENTS: subscribed to container start events, running a full pass");
+              if (onReconnected) onReconnected();
               scheduler.Reconnected();
             } else {
               Logf("EVENTS: subscribed to container start events");
@@ -84,6 +86,10 @@ EventFollower::EventFollower(Context stop, docker::EventStream& events, Schedule
     : state_(std::make_shared<State>(std::move(stop), events, scheduler, backoff)) {}
 
 EventFollower::~EventFollower() = default;
+
+void EventFollower::OnReconnected(std::function<void()> hook) {
+  state_->onReconnected = std::move(hook);
+}
 
 void EventFollower::Start(Duration firstWait) {
   std::thread([s = state_] { s->run(); }).detach();

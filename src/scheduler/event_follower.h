@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/context.h"
@@ -35,6 +36,9 @@ class EventFollower {
   EventFollower(const EventFollower&) = delete;
   EventFollower& operator=(const EventFollower&) = delete;
 
+  // Runs on the follower's thread at each reconnection, just before its full pass is asked for.
+  // Set before Start().
+  void OnReconnected(std::function<void()> hook);
   void Start(Duration firstWait = std::chrono::seconds(5));
   // The first pass has begun: from now on every new subscription asks for a full pass.
   void FirstPassBegun();

@@ -74,8 +74,10 @@ class EventFollowerTest : public ::testing::Test {
   }
   void TearDown() override { stop.Cancel(); }
 
-  std::unique_ptr<EventFollower> Follow(Backoff backoff = {20ms, 80ms}) {
+  std::unique_ptr<EventFollower> Follow(Backoff backoff = {20ms, 80ms},
+                                        std::function<void()> onReconnected = {}) {
     auto f = std::make_unique<EventFollower>(stop, events, *scheduler, backoff);
+    if (onReconnected) f->OnReconnected(std::move(onReconnected));
     f->Start(2s);
     return f;
   }
@@ -140,6 +142,33 @@ TEST_F(EventFollowerTest, AnEngineThatComesUpLateGetsAFullPass) {
                 "container events: no socket; retrying",
                 "EVENTS: subscribed to container start events, running a full pass",
             }));
+}
+
+// The reconnection hook: not for the first subscription, once for each one after a gap, and
+// before that subscription's full pass is asked for.
+TEST_F(EventFollowerTest, EachReconnectionRunsTheHookBeforeItsPass) {
+  events.script.push_back({true, {}, false, "failed to follow container events: EOF"});
+  events.script.push_back({true, {}, false, "failed to follow container events: EOF"});
+  struct Seen {
+    std::string lastLine;
+    int passes;
+  };
+  std::mutex mu;
+  std::vector<Seen> hooks;
+  auto f = Follow({20ms, 80ms}, [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    hooks.push_back({log.All().back(), passes.load()});
+  });
+  f->FirstPassBegun();
+  // The third subscription stays open: three subscriptions, two of them reconnections.
+  ASSERT_TRUE(Eventually([&] { return log.Count("EVENTS: subscribed") == 3; }));
+  ASSERT_TRUE(Eventually([&] { return passes >= 1; }));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(hooks.size(), 2u);
+  for (const Seen& h : hooks) {
+    EXPECT_EQ(h.lastLine, "EVENTS: subscribed to container start events, running a full pass");
+  }
+  EXPECT_EQ(hooks[0].passes, 0) << "the hook comes before its pass is asked for";
 }
 
 TEST_F(EventFollowerTest, TheStopEndsTheBackoffAndTheStream) {
