@@ -209,13 +209,15 @@ make_container() {
     "$DOCKER" cp "$UDP_ECHO" "$name:/bin/udp_echo" >>"$WORK/containers.log" 2>&1
 }
 
-# shellcheck disable=SC2016 # expanded by the shell inside the container
 # Each server command runs its listeners in the background and waits; httpd retries until its
 # address exists (dx's second address comes with its second network).
+# shellcheck disable=SC2016 # expanded by the shell inside the container
 readonly SERVE_SRV='udp_echo serve 5353 & for p in 8081 8082 8083 8084 8085; do httpd -p $p -h /www; done; exec httpd -f -p 8080 -h /www'
+# shellcheck disable=SC2016 # expanded by the shell inside the container
 readonly SERVE_CLI='udp_echo serve 5353 & for p in 8082 8083 8084; do httpd -p $p -h /www; done; exec httpd -f -p 8080 -h /www'
 readonly SERVE_CLI2='httpd -p 8084 -h /www; exec httpd -f -p 8083 -h /www'
 readonly SERVE_THIRD='exec httpd -f -p 8085 -h /www'
+# shellcheck disable=SC2016 # expanded by the shell inside the container
 readonly SERVE_DX='for p in 8086 8087; do (until httpd -f -p 10.42.2.20:$p -h /www; do sleep 0.2; done) & done; exec sleep 2147483647'
 
 start_world() {
@@ -335,19 +337,37 @@ run_combo() {
 # After a failure: the chains that decide, as they stand at the end.
 show_rules() {
   local save
-  save=$(ns_save)
+  save=$(ns_save "$FLAVOUR")
   echo "# rules at the end ($FLAVOUR): raw PREROUTING, filter FORWARD and DOCKER-USER"
   { rules raw PREROUTING <<<"$save" && rules filter FORWARD <<<"$save" && rules filter DOCKER-USER <<<"$save"; } |
     sed 's/^/#   /'
 }
 
+# What a sandbox may leave behind: its folder, namespace, cgroups, mounts, processes.
+leftovers() {
+  local name=$1 dir=/tmp/$1 pid
+  [[ ! -e $dir ]] || echo "folder $dir"
+  [[ ! -e /run/netns/$name ]] || echo "namespace $name"
+  compgen -G "/sys/fs/cgroup/*/$name" >/dev/null && echo "cgroups $(compgen -G "/sys/fs/cgroup/*/$name" | head -n 1)"
+  grep -q -- "$dir" /proc/mounts && echo "mounts under $dir"
+  for pid in /proc/[0-9]*; do
+    tr '\0' ' ' 2>/dev/null <"$pid/cmdline" | grep -q -- "$dir/" && echo "process ${pid#/proc/}"
+  done
+  return 0
+}
+
 stop_combo_sandbox() {
   [[ -n ${SANDBOX_NAME:-} ]] || return 0
-  local dir=/tmp/$SANDBOX_NAME
-  if "$SANDBOX" stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 && [[ ! -e $dir ]]; then
-    pass "sandbox removed"
+  local left
+  if "$SANDBOX" stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1; then
+    left=$(leftovers "$SANDBOX_NAME")
+    if [[ -z $left ]]; then
+      pass "sandbox removed: no folder, namespace, cgroup, mount or process left"
+    else
+      fail "sandbox removed" "left behind: ${left//$'\n'/, }"
+    fi
   else
-    fail "sandbox removed" "scripts/sandbox.sh stop failed or $dir remains" "$WORK/sandbox.log"
+    fail "sandbox removed" "scripts/sandbox.sh stop failed" "$WORK/sandbox.log"
   fi
   SANDBOX_NAME=
 }
