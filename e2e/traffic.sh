@@ -261,6 +261,21 @@ recreate_network() {
   [[ $("$DOCKER" inspect -f "{{with index .NetworkSettings.Networks \"$net\"}}{{.IPAddress}}{{end}}" "${1%%=*}" 2>/dev/null) == "${1#*=}" ]]
 }
 
+# Docker 28 drops, in raw PREROUTING, packets for a container that come from outside its bridge
+# ("-d ADDR/32 ! -i br-X -j DROP"). Where the Engine made no such drop, the daemon places nothing
+# in that chain either.
+check_raw_table() {
+  local raw drops ours
+  raw=$(ns_save "$FLAVOUR" | rules raw PREROUTING)
+  drops=$(grep -cE -- '^-A PREROUTING -d [0-9.]+/32 ! -i [^ ]+ -j DROP$' <<<"$raw" || true)
+  ours=$(grep -c -- '--comment' <<<"$raw" || true)
+  if ((drops > 0)); then
+    echo "# raw PREROUTING holds Docker's $drops drops for container addresses and $ours rules of the daemon"
+  else
+    expect_eq "raw PREROUTING: no drop from the Engine, no rule of the daemon" 0 "$ours"
+  fi
+}
+
 # --- one Engine and flavour ---------------------------------------------------------------------
 
 run_combo() {
@@ -289,6 +304,7 @@ run_combo() {
     return
   fi
   pass "first pass completes ($(elapsed "$t0") s)"
+  check_raw_table
   check_traffic "after the first pass" "$(now)" before-third
 
   t0=$(now)
