@@ -403,6 +403,30 @@ combo_main() {
 
 # --- the parent -----------------------------------------------------------------------------------
 
+host_state() {
+  cat /proc/sys/net/ipv4/ip_forward
+  ip -o link | awk -F': ' '{print $2}' | sort
+}
+
+COMBOS=() # ENGINE-FLAVOUR, in the order they started
+PIDS=()   # the time limit around each
+
+# The sandbox name of a combination, as its child makes it.
+combo_sandbox() { echo "tf-$$-$(tr -d . <<<"${1%-*}")-${1##*-}"; }
+
+# On a signal: each child is told to stop (it removes its sandbox), then whatever is left goes.
+stop_children() {
+  trap - INT TERM
+  local c
+  kill -TERM "${PIDS[@]}" 2>/dev/null || true
+  wait "${PIDS[@]}" 2>/dev/null || true
+  for c in "${COMBOS[@]}"; do
+    "$SANDBOX" stop --name "$(combo_sandbox "$c")" >/dev/null 2>&1 || true
+  done
+  echo "# traffic suite interrupted; sandboxes removed"
+  exit "$1"
+}
+
 # phase_table FOLDER: per Engine/flavour and change, how many traffic checks passed, as "#" lines.
 phase_table() {
   cat "$1"/*.out 2>/dev/null | awk '
@@ -447,7 +471,7 @@ main() {
     echo "e2e: no such binary: $1" >&2
     exit 2
   }
-  local -a engines flavours combos=() pids=()
+  local -a engines flavours
   read -r -a engines <<<"${TRAFFIC_ENGINES:-20.10 26.1 28.5}"
   read -r -a flavours <<<"${TRAFFIC_FLAVOURS:-nft legacy}"
   jobs=${TRAFFIC_JOBS:-$(($(nproc) / 2))}
@@ -470,32 +494,37 @@ main() {
   done
   for engine in "${engines[@]}"; do
     for flavour in "${flavours[@]}"; do
-      combos+=("$engine-$flavour")
+      COMBOS+=("$engine-$flavour")
     done
   done
-  local c
-  for c in "${combos[@]}"; do
+  local c before
+  before=$(host_state)
+  trap 'stop_children 130' INT
+  trap 'stop_children 143' TERM
+  for c in "${COMBOS[@]}"; do
     while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
     timeout -k 20 "$COMBO_TIMEOUT" "$0" --combo "${c%-*}" "${c##*-}" "$top/$c" "$binary" \
       "$top/udp_echo" "$$" >"$top/$c.out" 2>"$top/$c.err" &
-    pids+=($!)
+    PIDS+=($!)
   done
   local i rc
-  for i in "${!combos[@]}"; do
+  for i in "${!COMBOS[@]}"; do
     rc=0
-    wait "${pids[$i]}" || rc=$?
-    c=${combos[$i]}
+    wait "${PIDS[$i]}" || rc=$?
+    c=${COMBOS[$i]}
     grep -E '^(ok|not ok) - |^#' "$top/$c.out" || true
     PASSED=$((PASSED + $(grep -c '^ok - ' "$top/$c.out" || true)))
     FAILED=$((FAILED + $(grep -c '^not ok - ' "$top/$c.out" || true)))
     MODE=${c%-*}/${c##*-}
     if ((rc == 124 || rc == 137)); then
       fail "the combination ends within $COMBO_TIMEOUT s" "it was stopped" "$top/$c.err"
-      "$SANDBOX" stop --name "tf-$$-$(tr -d . <<<"${c%-*}")-${c##*-}" >/dev/null 2>&1 || true
+      "$SANDBOX" stop --name "$(combo_sandbox "$c")" >/dev/null 2>&1 || true
     elif ! grep -q '^e2e: ' "$top/$c.out"; then
       fail "the combination runs to its end" "exit status $rc, no summary" "$top/$c.err"
     fi
   done
+  MODE=host
+  expect_eq "the host's ip_forward and interfaces are as before" "$before" "$(host_state)"
   phase_table "$top"
   echo "# traffic suite took $((SECONDS - t0)) s with $jobs combination(s) at a time"
   if [[ ${E2E_KEEP_WORK:-0} == 1 ]]; then echo "# logs kept in $top"; else rm -rf "$top"; fi
