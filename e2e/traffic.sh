@@ -326,13 +326,8 @@ run_combo() {
   t0=$(now)
   check_traffic "after docker network rm and create of $NET_A" "$t0" third
 
-  t0=$(now)
-  "$DOCKER" restart -t 0 srv dx >>"$WORK/containers.log" 2>&1 || true
-  check_traffic "after docker restart of srv and dx" "$t0" third
-
-  t0=$(now)
-  "$DOCKER" restart -t 0 cli cli2 third >>"$WORK/containers.log" 2>&1 || true
-  check_traffic "after docker restart of cli, cli2 and third" "$t0" third
+  restart_and_check srv dx
+  restart_and_check cli cli2 third
 
   if "$SANDBOX" daemon-stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 &&
     "$SANDBOX" daemon-start --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 &&
@@ -370,6 +365,18 @@ leftovers() {
     tr '\0' ' ' 2>/dev/null <"$pid/cmdline" | grep -q -- "$dir/" && echo "process ${pid#/proc/}"
   done
   return 0
+}
+
+# restart_and_check CONTAINER...: the time counts from the moment docker restart has returned.
+restart_and_check() {
+  local t0 names=$1 i
+  for ((i = 2; i <= $#; i++)); do
+    if ((i == $#)); then names+=" and ${!i}"; else names+=", ${!i}"; fi
+  done
+  t0=$(now)
+  "$DOCKER" restart -t 0 "$@" >>"$WORK/containers.log" 2>&1 || true
+  echo "# docker restart of $names took $(elapsed "$t0") s"
+  check_traffic "after docker restart of $names" "$(now)" third
 }
 
 stop_combo_sandbox() {
