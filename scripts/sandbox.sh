@@ -254,7 +254,9 @@ import_image() {
 }
 
 cmd_start() {
-  command -v dockerd >/dev/null || die "dockerd is not installed (apt-get install docker.io)"
+  if [[ $ENGINE == host || $ENGINE == 20.10 ]]; then
+    command -v dockerd >/dev/null || die "dockerd is not installed (apt-get install docker.io)"
+  fi
   [[ -n $DOCKER_CLI ]] || die "no docker client found"
   if netns_exists || [[ -e $DIR ]]; then
     die "sandbox $NAME is already there ($NETNS or $DIR exists); run '$PROG stop --name $NAME --dir $DIR' first"
