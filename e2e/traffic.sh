@@ -492,12 +492,16 @@ main() {
     summary
     exit 1
   fi
-  # The roots of the other Engines, made once before the combinations run side by side.
+  # The roots of the other Engines, made (at once) before the combinations run side by side.
+  local -A root_pids=()
   for engine in "${engines[@]}"; do
     [[ $engine == 20.10 ]] && continue
-    if ! "$ROOT/scripts/engine-root.sh" "$engine" >/dev/null 2>"$top/root-$engine.log"; then
+    "$ROOT/scripts/engine-root.sh" "$engine" >/dev/null 2>"$top/root-$engine.log" &
+    root_pids[$engine]=$!
+  done
+  for engine in "${!root_pids[@]}"; do
+    wait "${root_pids[$engine]}" ||
       fail "the root of Engine $engine is made" "engine-root.sh failed" "$top/root-$engine.log"
-    fi
   done
   for engine in "${engines[@]}"; do
     for flavour in "${flavours[@]}"; do
