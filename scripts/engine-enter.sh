@@ -12,10 +12,10 @@
 # the same root, so `docker exec` works. The mounts vanish with the namespace's last process.
 set -euo pipefail
 
-(($# >= 4)) && [[ $3 == -- ]] || {
+if (($# < 4)) || [[ $3 != -- ]]; then
   echo "usage: ${0##*/} ROOT DIR -- COMMAND..." >&2
   exit 2
-}
+fi
 readonly ROOT=$1 DIR=$2
 shift 3
 
