@@ -120,14 +120,15 @@ scenario_lifecycle() {
 
 # --- batch apply: the same rules through one transaction per chain ----------------------------
 
-# A daemon with IPTABLES_BATCH=1 over the file that scenario 1 ended with leaves every table as
-# the per-rule path left it, in a new namespace's chains too.
+# A daemon with IPTABLES_BATCH=1 over the file that scenario 1 ended with, and older copies to
+# delete, leaves every table as the per-rule path left it, in a new namespace's chains too.
 scenario_batch() {
   local cfg=$WORK/$MODE-batch.json log dxpid
   if [[ -z $FINAL_SAVE ]]; then
     fail "batch apply" "scenario 1 did not get that far"
     return
   fi
+  seed_older_copies "batch apply"
   config_full "" "$LATE_POLICIES" >"$cfg"
   daemon_start batch "$cfg" IPTABLES_BATCH=1 DEBUG=1
   log=$DAEMON_ERR
@@ -140,10 +141,11 @@ scenario_batch() {
   dxpid=$(container_pid dx)
   expect_same_rules "batch apply: the sandbox's rules are those of the per-rule path" "$FINAL_SAVE" "$(ns_save)"
   expect_same_rules "batch apply: dx's rules are those of the per-rule path" "$FINAL_DX" "$(pid_save "$dxpid")"
-  if grep -qE -- "-restore (-w )?--noflush" "$DAEMON_OUT"; then
-    pass "batch apply: the trace shows the iptables-restore transactions"
+  if grep -qE -- "-restore (-w )?--noflush" "$DAEMON_OUT" &&
+    grep -qxF -- "[IPTABLES DEBUG] -D $FWD_CHAIN -p tcp -s 10.41.2.10 -d 10.41.1.10 --dport 8080 -m comment --comment \"web-http before\" -j ACCEPT" "$DAEMON_OUT"; then
+    pass "batch apply: the trace shows the iptables-restore transactions, deleting by the rule's words"
   else
-    fail "batch apply: transactions traced" "no iptables-restore in the trace" "$DAEMON_OUT"
+    fail "batch apply: transactions traced" "no iptables-restore with the deletion by words in the trace" "$DAEMON_OUT"
   fi
   expect_no_other_failures "batch apply: no failure but the expected ones" "$log" 1 \
     '^(FIREWALL: WARNING cannot get PID for container idle: |RESOLVER: WARNING no entry is named (cli|srv)-9; )'

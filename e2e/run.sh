@@ -446,6 +446,18 @@ scenario_main() {
   expect_count "mended file: one pass" "$log" "$from" 1 exact "FIREWALL: starting full reconciliation"
   FINAL_SAVE=$(ns_save)
   FINAL_DX=$(pid_save "$dxpid")
+  # Raw accepts only where the Engine drops in raw PREROUTING (Engine 28 and later).
+  local raw fwd reply
+  raw=$(rules raw PREROUTING <<<"$FINAL_SAVE")
+  printf '%s\n' "$FINAL_SAVE" >"$WORK/final.save"
+  if grep -qE -- '^-A PREROUTING -d [0-9./]+ ! -i [^ ]+ -j DROP$' <<<"$raw"; then
+    fwd="-A PREROUTING -s 10.41.2.10/32 -d 10.41.1.10/32 -p tcp -m tcp --dport 8080 -m comment --comment web-http -j ACCEPT"
+    reply="-A PREROUTING -s 10.41.1.10/32 -d 10.41.2.10/32 -p tcp -m tcp --sport 8080 -m comment --comment web-http -j ACCEPT"
+    expect_eq "raw accepts for web-http's packets and their replies, once each" "1 1" \
+      "$(count_rule "$fwd" <<<"$raw") $(count_rule "$reply" <<<"$raw")" "$WORK/final.save"
+  else
+    expect_eq "no raw PREROUTING rule without the Engine's raw drops" "" "$raw" "$WORK/final.save"
+  fi
 
   from=$(log_mark "$log")
   daemon_stop TERM
@@ -471,8 +483,23 @@ scenario_signal_during_first_pass() {
 
 # --- scenario 2: DEBUG trace, a container that does not exist, a restart, SIGINT --------------
 
+# seed_older_copies WHAT: older copies for the next pass to delete, over the rules scenario 1
+# ended with: web-http's rule under an older comment, and dx's alt rule twice.
+seed_older_copies() {
+  local ipt=iptables-$FLAVOUR dxpid
+  local web=(-s 10.41.2.10 -d 10.41.1.10 -p tcp --dport 8080 -m comment --comment)
+  local alt=(-d 0.0.0.0/0 -p tcp --dport 8080 -m comment --comment alt -j DNAT --to 10.41.2.20:8080)
+  dxpid=$(container_pid dx)
+  nsenter --net="$NETNS" "$ipt" -w -D "$FWD_CHAIN" "${web[@]}" web-http -j ACCEPT &&
+    nsenter --net="$NETNS" "$ipt" -w -A "$FWD_CHAIN" "${web[@]}" "web-http before" -j ACCEPT &&
+    nsenter -t "$dxpid" -n -- "$ipt" -w -t nat -A PREROUTING "${alt[@]}" ||
+    fail "$1: seeding older copies" "an iptables command failed"
+}
+
 scenario_debug_ghost() {
   local cfg=$WORK/$MODE-ghost.json log out t1 gap dxpid trace
+  seed_older_copies "DEBUG=1"
+  dxpid=$(container_pid dx)
   config_full "$GHOST_IP" "$LATE_POLICIES" >"$cfg"
   daemon_start ghost "$cfg" DEBUG=1
   log=$DAEMON_ERR
@@ -501,8 +528,8 @@ scenario_debug_ghost() {
     "FIREWALL: full reconciliation completed"
   expect_msgs "DEBUG=1 is logged as true" "$log" 1 "MAIN: debug = true"
 
-  # The trace: on standard output only, one line per command, unquoted.
-  dxpid=$(container_pid dx)
+  # The trace: on standard output only, one line per command, unquoted. Older copies are
+  # deleted by their words, never by a number.
   local host=/usr/sbin/iptables ns=/sbin/iptables
   [[ $FLAVOUR == legacy ]] && host=/usr/sbin/iptables-legacy ns=/sbin/iptables-legacy
   trace=$(grep -v '^\[IPTABLES DEBUG\] ' "$out" | head -n 3 || true)
@@ -511,15 +538,12 @@ scenario_debug_ghost() {
   local want
   for want in \
     "[IPTABLES DEBUG] $host -w -I $FWD_CHAIN -p tcp -s 10.41.2.10 -d 10.41.1.10 --dport 8080 -m comment --comment web-http -j ACCEPT" \
-    "[IPTABLES DEBUG] nsenter -t $dxpid -n -- $ns -t nat -I PREROUTING -d 0.0.0.0/0 -p tcp --dport 8080 -m comment --comment alt -j DNAT --to 10.41.2.20:8080"; do
+    "[IPTABLES DEBUG] $host -w -D $FWD_CHAIN -p tcp -s 10.41.2.10 -d 10.41.1.10 --dport 8080 -m comment --comment web-http before -j ACCEPT" \
+    "[IPTABLES DEBUG] nsenter -t $dxpid -n -- $ns -t nat -D PREROUTING -d 0.0.0.0/0 -p tcp --dport 8080 -m comment --comment alt -j DNAT --to 10.41.2.20:8080"; do
     if grep -qxF -- "$want" "$out"; then pass "DEBUG=1 traces: ${want#\[IPTABLES DEBUG\] }"; else fail "DEBUG=1 trace" "missing: $want" "$out"; fi
   done
-  if grep -qE -- "^\[IPTABLES DEBUG\] $host -w -D $FWD_CHAIN [0-9]+\$" "$out" &&
-    grep -qE -- "^\[IPTABLES DEBUG\] nsenter -t $dxpid -n -- $ns -t nat -D PREROUTING [0-9]+\$" "$out"; then
-    pass "DEBUG=1 traces the deletions of older copies (host and namespace)"
-  else
-    fail "DEBUG=1 traces deletions" "no -D line for $FWD_CHAIN or dx's PREROUTING" "$out"
-  fi
+  trace=$(grep -E -- " -D [A-Z-]+ [0-9]+\$" "$out" || true)
+  expect_eq "DEBUG=1: no deletion names a rule by its number" "" "$trace" "$out"
   check "DEBUG=1: nothing traced for ip_forward, no trace in the log" \
     bash -c "! grep -q ip_forward '$out' && ! grep -q 'IPTABLES DEBUG' '$log'"
 

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -106,6 +109,10 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
     ipt({"-w", "-F", c});
     ipt({"-w", "-t", "nat", "-F", "PREROUTING"});
     ipt({"-w", "-t", "nat", "-F", "PREROUTING"}, true);
+    // Engine 28's drop for db's address from outside its bridge.
+    ipt({"-w", "-t", "raw", "-F", "PREROUTING"});
+    ipt({"-w", "-t", "raw", "-A", "PREROUTING", "-d", "10.1.0.3", "!", "-i", "br-3f2a9c1d5e6b",
+         "-j", "DROP"});
     const Argv fields = {"-s", "10.1.0.2", "-d", "10.1.0.3", "-p", "tcp", "--dport", "5432"};
     auto add = [&](Argv head, const Argv& tail, bool inContainer = false) {
       head.insert(head.end(), tail.begin(), tail.end());
@@ -191,6 +198,8 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
     take(ipt({"-w", "-t", "nat", "-S", "PREROUTING"}));
     out.push_back("container:");
     take(ipt({"-w", "-t", "nat", "-S", "PREROUTING"}, true));
+    out.push_back("raw:");
+    take(ipt({"-w", "-t", "raw", "-S", "PREROUTING"}));
     return out;
   }
 
@@ -229,7 +238,9 @@ TEST_P(BatchNamespaceTest, BatchLeavesEveryChainAsThePerRulePathDoes) {
   EXPECT_EQ(batch[0], perRule[0]);
   EXPECT_EQ(batch[1], perRule[1]);
   EXPECT_EQ(batchLog, perRuleLog);
-  // A repeat pass changes nothing but the order of the rules it replaces.
+  // Docker's bridge rule stands first: the first pass puts every rule of the daemon's above it;
+  // a repeat pass leaves the chains as they are.
+  EXPECT_EQ(perRule[1], perRule[0]);
   const std::string& c = GetParam().chain;
   const std::string a = "-A " + c + " ";
   EXPECT_EQ(perRule[0],
@@ -260,6 +271,25 @@ TEST_P(BatchNamespaceTest, BatchLeavesEveryChainAsThePerRulePathDoes) {
                 "--to-destination 10.1.0.3:80",
                 "-A PREROUTING -i eth9 -p tcp -m tcp --dport 80 -m comment --comment web -j DNAT "
                 "--to-destination 10.1.0.3:80",
+                "raw:",
+                // Each forward policy's packets and replies; "api again" took api's over.
+                "-A PREROUTING -s 10.1.0.3/32 -d 10.1.0.2/32 -p tcp -m tcp --sport 5432 -m comment "
+                "--comment \"api again\" -j ACCEPT",
+                "-A PREROUTING -s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -m comment "
+                "--comment \"api again\" -j ACCEPT",
+                "-A PREROUTING -s 10.1.0.3/32 -d 10.1.0.2/32 -p tcp -m tcp --sport 7000 -m comment "
+                "--comment \"say \\\"hi\\\" \\\\ there\" -j ACCEPT",
+                "-A PREROUTING -s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 7000 -m comment "
+                "--comment \"say \\\"hi\\\" \\\\ there\" -j ACCEPT",
+                "-A PREROUTING -s 10.1.0.3/32 -d 10.1.0.2/32 -p tcp -m tcp --sport 8080 -m comment "
+                "--comment api8080 -j ACCEPT",
+                "-A PREROUTING -s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 8080 -m comment "
+                "--comment api8080 -j ACCEPT",
+                "-A PREROUTING -d 10.1.0.2/32 -p udp -m udp --sport 53 -m comment --comment dns -j "
+                "ACCEPT",
+                "-A PREROUTING -s 10.1.0.2/32 -p udp -m udp --dport 53 -m comment --comment dns -j "
+                "ACCEPT",
+                "-A PREROUTING -d 10.1.0.3/32 ! -i br-3f2a9c1d5e6b -j DROP",
             }));
 }
 
@@ -281,22 +311,32 @@ TEST_P(BatchNamespaceTest, AFailedTransactionFallsBackToRuleByRule) {
                           GetParam().chain +
                           " -p tpc -s 10.1.0.2 -d 10.1.0.3 --dport 1 -m "
                           "comment --comment bad -j ACCEPT failed: exit status 2\noutput: ";
+  const std::string badRaw =
+      "FIREWALL: ERROR inserting raw PREROUTING ACCEPT rule: iptables -w -t raw -I PREROUTING -p "
+      "tpc ";
   Lines perRuleErrors = errors(perRuleLog, "FIREWALL: ERROR");
-  ASSERT_EQ(perRuleErrors.size(), 1u);
+  ASSERT_EQ(perRuleErrors.size(), 3u);  // its accept rule, and its raw accepts past the drop
   EXPECT_TRUE(perRuleErrors[0].starts_with(bad)) << perRuleErrors[0];
-  // The failed transaction is a warning: the rules one by one follow, and only the bad policy
-  // fails.
-  Lines batchErrors = errors(batchLog, "FIREWALL: ERROR");
-  ASSERT_EQ(batchErrors.size(), 1u);
-  EXPECT_EQ(batchErrors[0], perRuleErrors[0]);
+  EXPECT_TRUE(perRuleErrors[1].starts_with(badRaw + "-s 10.1.0.2 -d 10.1.0.3 --dport 1 "))
+      << perRuleErrors[1];
+  EXPECT_TRUE(perRuleErrors[2].starts_with(badRaw + "-s 10.1.0.3 -d 10.1.0.2 --sport 1 "))
+      << perRuleErrors[2];
+  // The failed transactions are warnings: the rules one by one follow, and only the bad
+  // policy fails.
+  EXPECT_EQ(errors(batchLog, "FIREWALL: ERROR"), perRuleErrors);
   Lines fallbacks = errors(batchLog, "FIREWALL: WARNING applying the rules");
-  ASSERT_EQ(fallbacks.size(), 1u);
+  ASSERT_EQ(fallbacks.size(), 2u);
   EXPECT_TRUE(fallbacks[0].starts_with(
       "FIREWALL: WARNING applying the rules of the host's filter " + GetParam().chain +
       " chain in one transaction failed, applying them one by one: iptables-restore of filter " +
       GetParam().chain + " failed: exit status "))
       << fallbacks[0];
-  EXPECT_NE(fallbacks[0].find("\noutput: "), std::string::npos);
+  EXPECT_TRUE(fallbacks[1].starts_with(
+      "FIREWALL: WARNING applying the rules of the host's raw PREROUTING chain in one "
+      "transaction failed, applying them one by one: iptables-restore of raw PREROUTING failed: "
+      "exit status "))
+      << fallbacks[1];
+  for (const std::string& f : fallbacks) EXPECT_NE(f.find("\noutput: "), std::string::npos);
   // Every other line is the per-rule path's, in the same order.
   Lines rest;
   for (const std::string& l : batchLog) {
@@ -308,6 +348,162 @@ TEST_P(BatchNamespaceTest, AFailedTransactionFallsBackToRuleByRule) {
     if (!l.starts_with("FIREWALL: ERROR")) perRuleRest.push_back(l);
   }
   EXPECT_EQ(rest, perRuleRest);
+}
+
+// The forwarding chain as Docker leaves it, with a rule of the operator's among Docker's.
+const std::vector<Argv> kForeignRules = {
+    {"-j", "DOCKER-ISOLATION-STAGE-1"},
+    {"-o", "docker0", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"},
+    {"-o", "docker0", "-j", "DOCKER"},
+    {"-i", "docker0", "!", "-o", "docker0", "-j", "ACCEPT"},
+    {"-s", "10.1.0.2", "-d", "10.1.0.3", "-p", "tcp", "--dport", "5432", "-j", "DROP"},
+    {"-i", "docker0", "-o", "docker0", "-j", "ACCEPT"},
+};
+
+// What another program does to the chain meanwhile, as Docker does when it creates networks
+// and starts containers: it moves its jump to the top and inserts and deletes rules of its own
+// (one at a position), until the file `stop` appears; then it writes how many rounds it made.
+std::string writerScript(const std::string& ipt, const std::string& chain,
+                         const std::string& stop) {
+  const std::string c = ipt + " -w ";
+  return "n=0\n"
+         "while [ ! -e " +
+         stop +
+         " ]; do\n"
+         "  a=192.0.2.$((n % 200 + 1))\n"
+         "  " +
+         c + "-D " + chain + " -j DOCKER-ISOLATION-STAGE-1 && " + c + "-I " + chain +
+         " -j DOCKER-ISOLATION-STAGE-1 || exit 1\n"
+         "  " +
+         c + "-I " + chain +
+         " -o br-race0 -j DOCKER || exit 1\n"
+         "  " +
+         c + "-I " + chain +
+         " 2 -s $a -j DROP || exit 1\n"
+         "  " +
+         c + "-D " + chain +
+         " -o br-race0 -j DOCKER || exit 1\n"
+         "  " +
+         c + "-D " + chain +
+         " -s $a -j DROP || exit 1\n"
+         "  n=$((n + 1))\n"
+         "done\n"
+         "echo $n > " +
+         stop + ".rounds\n";
+}
+
+// Two policies with the same fields under two comments (each pass replaces one by the other)
+// and one more; with the writer's moves, every pass deletes older copies.
+config::ConfigPtr raceModel() {
+  config::NetworksConfig m;
+  m.IPs["10.1.0.2"] = config::IPConfig{"10.1.0.2", "web", "", ""};
+  m.IPs["10.1.0.3"] = config::IPConfig{"10.1.0.3", "db", "", ""};
+  auto policy = [](std::string from, std::string to, int64_t port, std::string service) {
+    config::PolicyConfig p;
+    p.From = std::move(from);
+    p.To = std::move(to);
+    p.Port = port;
+    p.ServiceName = std::move(service);
+    return p;
+  };
+  m.Policies = {policy("web", "db", 5432, "api"), policy("web", "", 53, "dns"),
+                policy("web", "db", 5432, "api again")};
+  return std::make_shared<const config::NetworksConfig>(std::move(m));
+}
+
+// 100 passes of each path while the writer edits the chain: every rule that is not the
+// daemon's is still there, once, and the daemon's rules are single; a last pass without the
+// writer puts them above Docker's first rule again.
+TEST_P(BatchNamespaceTest, ASecondWriterLosesNoRuleAndOursStaySingle) {
+  const std::string& c = GetParam().chain;
+  for (const char* chain : {"DOCKER", "DOCKER-ISOLATION-STAGE-1"}) ipt({"-w", "-N", chain});
+  const std::string a = "-A " + c + " ";
+  const Lines foreign = {
+      a + "-j DOCKER-ISOLATION-STAGE-1",
+      a + "-o docker0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+      a + "-o docker0 -j DOCKER",
+      a + "-i docker0 ! -o docker0 -j ACCEPT",
+      a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -j DROP",
+      a + "-i docker0 -o docker0 -j ACCEPT",
+  };
+  const Lines ours = {
+      a + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -m comment --comment "
+          "\"api again\" -j ACCEPT",
+      a + "-s 10.1.0.2/32 -p tcp -m tcp --dport 53 -m comment --comment dns -j ACCEPT",
+      a + "-m state --state RELATED,ESTABLISHED -j ACCEPT",
+  };
+  for (Orchestrator::RuleApply apply :
+       {Orchestrator::RuleApply::kPerRule, Orchestrator::RuleApply::kBatch}) {
+    SCOPED_TRACE(apply == Orchestrator::RuleApply::kBatch ? "batch" : "per rule");
+    ipt({"-w", "-F", c});
+    for (const Argv& rule : kForeignRules) {
+      Argv args = {"-w", "-A", c};
+      args.insert(args.end(), rule.begin(), rule.end());
+      ipt(args);
+    }
+    char dir[] = "/tmp/race_writer.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string stop = std::string(dir) + "/stop";
+    const std::string script = writerScript(GetParam().host, c, stop);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(writer, 0);
+    lines_.clear();
+    auto mgr = iptables::NewManager(false);
+    auto cfg = raceModel();
+    Orchestrator o(engine_, *mgr, cfg, apply);
+    for (int pass = 0; pass < 100; ++pass) o.ReconcileAll(Context::Background(), cfg);
+    { std::ofstream(stop.c_str()) << "stop\n"; }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the writer found one of its own rules missing";
+    std::ifstream roundsFile(stop + ".rounds");
+    int rounds = 0;
+    roundsFile >> rounds;
+    EXPECT_GE(rounds, 10) << "the writer hardly ran during the passes";
+    for (const char* f : {"/stop", "/stop.rounds"}) ::unlink((std::string(dir) + f).c_str());
+    ::rmdir(dir);
+    Lines errors;
+    for (const std::string& l : lines_) {
+      if (l.find("ERROR") != std::string::npos || l.starts_with("FIREWALL: WARNING applying")) {
+        errors.push_back(l);
+      }
+    }
+    EXPECT_EQ(errors, Lines{});
+
+    Lines chain;
+    for (const std::string& l : state()) {
+      if (l.starts_with(a)) chain.push_back(l);
+    }
+    Lines others, mine;
+    for (const std::string& l : chain) {
+      bool isOurs = std::find(ours.begin(), ours.end(), l) != ours.end();
+      (isOurs ? mine : others).push_back(l);
+    }
+    Lines foreignSorted = foreign, othersSorted = others, oursSorted = ours;
+    std::sort(foreignSorted.begin(), foreignSorted.end());
+    std::sort(othersSorted.begin(), othersSorted.end());
+    std::sort(oursSorted.begin(), oursSorted.end());
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(othersSorted, foreignSorted);
+    EXPECT_EQ(mine, oursSorted);
+
+    // Without the writer, one more pass leaves ours on top and Docker's in their order.
+    o.ReconcileAll(Context::Background(), cfg);
+    chain.clear();
+    for (const std::string& l : state()) {
+      if (l.starts_with(a)) chain.push_back(l);
+    }
+    ASSERT_EQ(chain.size(), foreign.size() + ours.size());
+    Lines top(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(ours.size()));
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, oursSorted);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, BatchNamespaceTest, ::testing::ValuesIn(kFlavours),

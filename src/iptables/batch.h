@@ -21,8 +21,9 @@ struct RuleBatch {
 
 // The iptables-restore text that takes `chain` from the state that `listing` (its verbose
 // listing with line numbers) shows to the state the per-rule operations would leave, step by
-// step: "*TABLE", one "-I" or "-D" line a change, "COMMIT". It names no chain with a ":" line
-// (which would flush it). Empty when nothing changes; an error for a word that cannot be
+// step: "*TABLE", one "-I" or "-D" line a change (each naming the rule by its words, as the
+// per-rule operations' commands do), "COMMIT". It names no chain with a ":" line (which would
+// flush it). Empty when nothing changes; an error for a word that cannot be
 // written on one line.
 Result<std::string> BatchTransaction(const RuleBatch& batch, std::string_view listing);
 

@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "iptables/flavours_test.h"
 #include "iptables/iptables.h"
+#include "iptables/rule.h"
 
 namespace corvane::iptables {
 namespace {
@@ -379,6 +380,103 @@ TEST_P(NamespaceTest, StatefulRuleInAMissingChainIsAnError) {
       s.error().text().starts_with("iptables -w -I NO-SUCH-CHAIN -m state --state "
                                    "established,related -j ACCEPT failed: exit status "))
       << s.error().text();
+}
+
+// Docker moved its jumps to the top of the chain, above the daemon's rules: the stateful rule
+// and the accept rule go back above them, each once, and every other rule keeps its place.
+TEST_P(NamespaceTest, RulesBelowDockersJumpsGoBackAboveThem) {
+  const std::string& chain = GetParam().chain;
+  for (const char* c : {"DOCKER", "DOCKER-ISOLATION-STAGE-1"}) ipt({"-w", "-N", c});
+  const std::string a = "-A " + chain + " ";
+  const std::string web =
+      "-s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 80 -m comment --comment web -j ACCEPT";
+  const std::vector<std::vector<std::string>> seeded = {
+      {"-j", "DOCKER-ISOLATION-STAGE-1"},
+      {"-s", "10.9.9.9", "-j", "DROP"},  // the operator's, among Docker's
+      {"-s", "10.0.0.1", "-d", "10.0.0.9", "-p", "tcp", "--dport", "80", "-m", "comment",
+       "--comment", "web", "-j", "ACCEPT"},
+      {"-m", "state", "--state", "RELATED,ESTABLISHED", "-j", "ACCEPT"},
+      {"-o", "docker0", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"},
+      {"-o", "docker0", "-j", "DOCKER"},
+  };
+  for (const auto& rule : seeded) {
+    std::vector<std::string> args = {"-w", "-A", chain};
+    args.insert(args.end(), rule.begin(), rule.end());
+    ipt(args);
+  }
+  const std::vector<std::string> want = {
+      a + web,
+      a + "-m state --state RELATED,ESTABLISHED -j ACCEPT",
+      a + "-j DOCKER-ISOLATION-STAGE-1",
+      a + "-s 10.9.9.9/32 -j DROP",
+      a + "-o docker0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+      a + "-o docker0 -j DOCKER",
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(mgr_->EnsureEstablishedRelated(chain).ok());
+    ASSERT_TRUE(
+        mgr_->InsertForwardAccept(chain, "10.0.0.1", "10.0.0.9", "tcp", "", "80", "web").ok());
+    EXPECT_EQ(rules("filter", chain), want);
+  }
+}
+
+// An older copy is deleted by its own words, its comment as the listing shows it, whatever
+// characters the comment holds.
+TEST_P(NamespaceTest, AnOlderCopyIsDeletedByItsWordsWhateverItsComment) {
+  const std::string& chain = GetParam().chain;
+  for (const std::string& comment :
+       {std::string("say \"hi\" \\ there"), std::string("a  b */ c"), std::string("tab\there")}) {
+    SCOPED_TRACE(comment);
+    ipt({"-w", "-F", chain});
+    ipt({"-w", "-A", chain, "-s", "10.0.0.1", "-p", "udp", "--dport", "53", "-m", "comment",
+         "--comment", comment, "-j", "ACCEPT"});
+    ASSERT_TRUE(mgr_->InsertForwardAccept(chain, "10.0.0.1", "", "udp", "", "53", "dns").ok());
+    EXPECT_EQ(rules("filter", chain),
+              (std::vector<std::string>{"-A " + chain +
+                                        " -s 10.0.0.1/32 -p udp -m udp --dport 53 -m comment "
+                                        "--comment dns -j ACCEPT"}));
+  }
+}
+
+// Engine 28's drops in raw PREROUTING: the accepts for a policy's packets and their replies go
+// above them, once, and the drops stay as they are.
+TEST_P(NamespaceTest, RawAcceptsGoAboveDockersDropsOnce) {
+  const std::vector<std::string> drops = {
+      "-A PREROUTING -d 10.1.0.3/32 ! -i br-3f2a9c1d5e6b -j DROP",
+      "-A PREROUTING -d 10.2.0.2/32 ! -i br-77aa01bc22dd -j DROP",
+  };
+  ipt({"-w", "-t", "raw", "-A", "PREROUTING", "-d", "10.1.0.3", "!", "-i", "br-3f2a9c1d5e6b", "-j",
+       "DROP"});
+  ipt({"-w", "-t", "raw", "-A", "PREROUTING", "-d", "10.2.0.2", "!", "-i", "br-77aa01bc22dd", "-j",
+       "DROP"});
+  const RawAcceptRule rule{"tcp", "10.2.0.2", "10.1.0.3", "", "5432", "api"};
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(mgr_->InsertRawAccept(rule).ok());
+    ASSERT_TRUE(mgr_->InsertRawAccept(rule.Reply()).ok());
+  }
+  std::vector<std::string> want = {
+      "-A PREROUTING -s 10.1.0.3/32 -d 10.2.0.2/32 -p tcp -m tcp --sport 5432 -m comment "
+      "--comment api -j ACCEPT",
+      "-A PREROUTING -s 10.2.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -m comment "
+      "--comment api -j ACCEPT",
+  };
+  want.insert(want.end(), drops.begin(), drops.end());
+  EXPECT_EQ(rules("raw", "PREROUTING"), want);
+}
+
+// Without Docker's drops there is nothing to let pass: raw is left alone, and in the legacy
+// flavour no raw table is made.
+TEST_P(NamespaceTest, NoRawAcceptWithoutDockersDrops) {
+  const RawAcceptRule rule{"tcp", "10.2.0.2", "10.1.0.3", "", "5432", "api"};
+  ASSERT_TRUE(mgr_->InsertRawAccept(rule).ok());
+  ASSERT_TRUE(mgr_->InsertRawAccept(rule.Reply()).ok());
+  std::ifstream in("/proc/thread-self/net/ip_tables_names");
+  std::string tables((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(tables.find("raw"), std::string::npos) << tables;
+  if (GetParam().chain == "FORWARD") {
+    EXPECT_EQ(rules("raw", "PREROUTING"), std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, NamespaceTest, ::testing::ValuesIn(kFlavours),
