@@ -183,5 +183,33 @@ TEST_F(DockerSmokeTest, WaitForContainerRunningSucceedsForARunningOneAndTimesOut
   EXPECT_GE(waited, std::chrono::milliseconds(900)) << "gave up before the timeout";
 }
 
+// Containers that nothing will start: the wait gives up at its first inspection, far inside its
+// time, with the timeout's text.
+TEST_F(DockerSmokeTest, WaitForContainerRunningDoesNotWaitForAContainerThatIsNotComing) {
+  containers_.push_back("smoke-exited");
+  std::string out = docker({"run", "--name", "smoke-exited", kImage, "true"});
+  ASSERT_TRUE(lastOk_) << out;
+  for (const char* name : {"smoke-exited", "smoke-nonexistent"}) {
+    SCOPED_TRACE(name);
+    auto start = std::chrono::steady_clock::now();
+    ContainerWait w = client_->WaitForContainerRunning(ctx_, name, std::chrono::seconds(30));
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(w.running.ok());
+    EXPECT_EQ(w.running.error().text(),
+              std::string("timeout waiting for container ") + name + " to be running");
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "waited for a container that is not coming";
+    EXPECT_EQ(w.lastSeen.has_value(), std::string(name) == "smoke-exited");
+  }
+}
+
+// The Engine's own answer to GET /info, compared with what its docker client reports.
+TEST_F(DockerSmokeTest, FirewallBackendIsTheEnginesOwn) {
+  std::string want = docker({"info", "-f", "{{with .FirewallBackend}}{{.Driver}}{{end}}"});
+  if (!lastOk_) want = "";  // a client that does not know the field: an Engine that has none
+  Result<std::string> driver = client_->FirewallBackend(ctx_);
+  ASSERT_TRUE(driver.ok()) << driver.error().text();
+  EXPECT_EQ(driver.value(), want);
+}
+
 }  // namespace
 }  // namespace corvane::docker

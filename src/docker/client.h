@@ -41,7 +41,7 @@ class Client final : public Engine, public EventStream {
   // the container is "created" or "restarting"; failed inspections are ignored. "timeout
   // waiting for container <name> to be running" when `timeout` passes or ctx ends first, and at
   // once when timeout <= 0, ctx has ended, the Engine answers that there is no such container,
-  // or the container is in another state (exited, dead, paused: nothing will start it).
+  // or the container is in another state (exited, dead: nothing will start it).
   ContainerWait WaitForContainerRunning(const Context& ctx, const std::string& containerName,
                                         Duration timeout) override;
   Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) override;

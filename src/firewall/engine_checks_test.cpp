@@ -203,6 +203,25 @@ TEST_F(EngineChecksTest, ASourceWhoseDefaultRouteLeavesFromAnotherNetworkIsWarne
   }
 }
 
+// A file network without a gateway in the file still has one at Docker: attached now, it wins
+// by its name, and nothing is said.
+TEST_F(EngineChecksTest, AFileNetworkWithoutAGatewayInTheFileStillCounts) {
+  engine.inspections = {
+      {"web", docker::ContainerInfo{true, {{"bridge", "172.17.0.2"}}, {{"bridge", kBridge}}}}};
+  NetworksConfig m;
+  m.Networks["a"] = config::NetworkConfig{"app-net", "10.1.0.0/16", ""};
+  m.IPs["10.1.0.7"] = config::IPConfig{"10.1.0.7", "web", "", ""};
+  config::PolicyConfig p;
+  p.ServiceName = "api";
+  p.From = "web";
+  p.Port = 80;
+  m.Policies = {p};
+  Orchestrator o(engine, filter, nullptr);
+  pass(o, m);
+  EXPECT_EQ(engine.calls.back(), "ConnectContainer(web,app-net,10.1.0.7)");
+  for (const std::string& l : lines) EXPECT_EQ(l.find("routes through"), std::string::npos) << l;
+}
+
 // Only a forward source is warned of: a container that the file names elsewhere only, or
 // through an address block, gets no line.
 TEST_F(EngineChecksTest, OnlyAForwardSourceIsWarnedOf) {

@@ -149,10 +149,13 @@ void Orchestrator::noteDefaultRoute(const config::NetworksConfig& cfg, const std
   if (!seen.running) return;  // a stopped container shows no gateways; its start brings a pass
   std::map<std::string, docker::EndpointRoute> routes = seen.routes;
   if (attachedNow) {
-    // The attachment just made joins the choice, as Docker makes it again on every join.
-    docker::EndpointRoute joined{ip, "", "", 0};
+    // The attachment just made joins the choice, as Docker makes it again on every join, with
+    // the priority 0 that the attachment asks for. A bridge network always has a gateway, so it
+    // is a candidate even where the file gives none; a warning names another network, so that
+    // stand-in text is never shown.
+    docker::EndpointRoute joined{ip, "the file's gateway", "", 0};
     for (const auto& [key, net] : cfg.Networks) {
-      if (net.NetworkName == networkName) joined.gateway = net.Gateway;
+      if (net.NetworkName == networkName && !net.Gateway.empty()) joined.gateway = net.Gateway;
     }
     routes[networkName] = joined;
   }
