@@ -81,6 +81,12 @@ main() {
   mkdir -p "$CACHE"
   exec 9>"$CACHE/.$suite.lock"
   flock -w "$BUILD_TIMEOUT" 9 || die "another build of $suite holds $CACHE/.$suite.lock"
+  # What a build cut short left behind; with the lock held no other build is under way.
+  local stale
+  for stale in "$CACHE/.$suite."??????; do
+    [[ -d $stale ]] && rm -rf --one-file-system "$stale"
+  done
+  rm -f "$CACHE/.$suite."??????.log
   if ! complete "$root" >/dev/null; then
     command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)"
     [[ ! -e $root ]] || rm -rf --one-file-system "$root"
