@@ -220,10 +220,14 @@ readonly SERVE_THIRD='exec httpd -f -p 8085 -h /www'
 # shellcheck disable=SC2016 # expanded by the shell inside the container
 readonly SERVE_DX='for p in 8086 8087; do (until httpd -f -p 10.42.2.20:$p -h /www; do sleep 0.2; done) & done; exec sleep 2147483647'
 
+# app-b does not masquerade, so that srv's replies to cli and cli2 carry their own addresses as
+# destination (from a masquerading network they would go to app-a's gateway): on Engine 28 they
+# meet the raw table's drops for those addresses, which a policy's reply accept must pass.
 start_world() {
   local out=$WORK/containers.log
   "$DOCKER" network create --subnet 10.42.1.0/24 --gateway 10.42.1.1 "$NET_A" >>"$out" 2>&1 &&
-    "$DOCKER" network create --subnet 10.42.2.0/24 --gateway 10.42.2.1 "$NET_B" >>"$out" 2>&1 &&
+    "$DOCKER" network create --subnet 10.42.2.0/24 --gateway 10.42.2.1 \
+      -o com.docker.network.bridge.enable_ip_masquerade=false "$NET_B" >>"$out" 2>&1 &&
     "$DOCKER" network create --subnet 10.42.3.0/24 --gateway 10.42.3.1 "$NET_C" >>"$out" 2>&1 &&
     make_container srv "$NET_A" 10.42.1.10 "$SERVE_SRV" &&
     make_container cli "$NET_B" 10.42.2.10 "$SERVE_CLI" &&
@@ -306,6 +310,8 @@ run_combo() {
   pass "first pass completes ($(elapsed "$t0") s)"
   check_raw_table
   check_traffic "after the first pass" "$(now)" before-third
+  expect_eq "$NET_B does not masquerade: srv sees cli's datagram come from 10.42.2.10" \
+    "echo:probe from 10.42.2.10" "$(udp_try cli 10.42.1.10 5353)"
 
   t0=$(now)
   "$DOCKER" network create "$NET_OTHER" >>"$WORK/containers.log" 2>&1 || true
