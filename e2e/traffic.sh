@@ -40,6 +40,7 @@ readonly COMBO_TIMEOUT=900 # seconds for one Engine and flavour, set-up and remo
 readonly FLOW_BOUND=5      # seconds within which allowed traffic must flow again after a change
 readonly IMAGE=corvane-busybox:latest
 readonly NET_A=app-a NET_B=app-b NET_C=app-c NET_OTHER=other-net
+PHASES=0 # the changes checked so far; each one's probes write under WORK/probes/N
 
 # --- the file ---------------------------------------------------------------------------------
 
@@ -149,7 +150,9 @@ probe_blocked() {
 # check_traffic PHASE SINCE [third|before-third]: every probe of the phase at once. The refused
 # ones are tried right away and again once the allowed ones have had their time.
 check_traffic() {
-  local phase=$1 since=$2 extra=${3:-} dir=$WORK/probes/$RANDOM i what rest want got
+  local phase=$1 since=$2 extra=${3:-} dir i what rest want got
+  PHASES=$((PHASES + 1))
+  dir=$WORK/probes/$PHASES
   local -a allowed=("${ALLOWED[@]}") blocked=("${BLOCKED[@]}")
   [[ $extra == third ]] && allowed+=("$THIRD_ALLOWED") && blocked+=("$THIRD_BLOCKED")
   [[ $extra == before-third ]] && blocked+=("$THIRD_BEFORE")
@@ -191,7 +194,7 @@ check_traffic() {
     early=$(cat "$dir/b$i.early" 2>/dev/null)
     late=$(cat "$dir/b$i.late" 2>/dev/null)
     if [[ $early == *"$want"* && $late == *"$want"* ]]; then
-      pass "$phase: $what ($want, at once and after $FLOW_BOUND s)"
+      pass "$phase: $what ($want, at once and once the allowed ones had their time)"
     else
       fail "$phase: $what" "expected '$want' at once and later, got '${early:-nothing}' and '${late:-nothing}'"
     fi
@@ -200,8 +203,8 @@ check_traffic() {
 
 # --- set-up -----------------------------------------------------------------------------------
 
-# make_container NAME NETWORK IP COMMAND: created on its network with its address, the UDP echo
-# copied in, then started; --restart always brings it back after an Engine restart.
+# make_container NAME NETWORK IP COMMAND: created on its network with its address and the UDP echo
+# copied in (start_world starts them); --restart always brings it back after an Engine restart.
 make_container() {
   local name=$1 net=$2 ip=$3 cmd=$4
   "$DOCKER" create --name "$name" --restart always --stop-timeout 1 --network "$net" --ip "$ip" \
