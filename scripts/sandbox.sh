@@ -2,7 +2,7 @@
 # Runs a real Docker Engine inside a network namespace of its own, so that end-to-end tests can create
 # networks, containers and iptables rules without touching the host's interfaces, tables or sysctls.
 #
-#   sandbox.sh start [--mode nft|legacy] [--name NAME] [--dir DIR]
+#   sandbox.sh start [--mode nft|legacy] [--engine host|20.10|26.1|28.5] [--name NAME] [--dir DIR]
 #   sandbox.sh stop  [--name NAME] [--dir DIR]
 #   sandbox.sh env   [--name NAME] [--dir DIR]
 #   sandbox.sh exec  [--name NAME] [--dir DIR] -- CMD...
@@ -11,7 +11,13 @@
 #   sandbox.sh daemon-start [--name NAME] [--dir DIR]
 #
 # daemon-stop and daemon-start stop and start only dockerd (its containers stop with it), keeping the
-# namespace, the data and the mode, so that tests can take the Engine away and bring it back.
+# namespace, the data, the mode and the Engine, so that tests can take the Engine away and bring it back.
+#
+# --engine picks the Docker Engine: host (the default) is this machine's dockerd; 20.10 is the same
+# and checks that it is 20.10 (Debian 12's docker.io); 26.1 and 28.5 are the docker.io of Debian 13
+# and of Debian unstable, from a root that scripts/engine-root.sh makes once and caches. Such a
+# dockerd runs in a mount namespace of its own, pivoted into that root (scripts/engine-enter.sh),
+# inside the sandbox's network namespace like the host's.
 #
 # Environment: SANDBOX_DOCKERD_ARGS adds daemon flags; SANDBOX_KEEP_ON_FAILURE=1 leaves a failed start
 # in place for inspection (stop removes it).
@@ -41,6 +47,8 @@ readonly DOCKER_CLI
 NAME=corvane-sbx
 DIR=
 MODE=nft
+ENGINE=host
+ENGINE_ROOT= # the root of another Engine; empty for the host's
 CMD=()
 
 log() { printf '%s: %s\n' "$PROG" "$*" >&2; }
@@ -60,6 +68,11 @@ parse_args() {
       --mode)
         (($# >= 2)) || die "--mode needs a value"
         MODE=$2
+        shift 2
+        ;;
+      --engine)
+        (($# >= 2)) || die "--engine needs a value"
+        ENGINE=$2
         shift 2
         ;;
       --name)
@@ -84,6 +97,7 @@ parse_args() {
 
 finish_args() {
   [[ $MODE == nft || $MODE == legacy ]] || die "--mode must be nft or legacy, not $MODE"
+  case $ENGINE in host | 20.10 | 26.1 | 28.5) ;; *) die "--engine must be host, 20.10, 26.1 or 28.5, not $ENGINE" ;; esac
   [[ $NAME =~ ^[A-Za-z0-9][A-Za-z0-9_.-]*$ ]] || die "bad namespace name: $NAME"
   [[ -n $DIR ]] || DIR=/tmp/$NAME
   [[ $DIR == /* ]] || DIR=$PWD/$DIR
@@ -118,9 +132,34 @@ make_legacy_bin() {
   done
 }
 
+# The major.minor version of the host's dockerd ("20.10").
+host_engine_version() { dockerd --version 2>/dev/null | sed -nE 's/^Docker version ([0-9]+\.[0-9]+).*/\1/p'; }
+
+# pick_engine: checks the Engine asked for and, for another generation, makes or finds its root.
+pick_engine() {
+  case $ENGINE in
+    host) ENGINE=$(host_engine_version) ;;
+    20.10)
+      [[ $(host_engine_version) == 20.10 ]] || die "the host's dockerd is $(host_engine_version), not 20.10"
+      ;;
+    *)
+      ENGINE_ROOT=$("$SCRIPT_DIR/engine-root.sh" "$ENGINE") || die "no root for Engine $ENGINE"
+      ;;
+  esac
+}
+
+# The command that runs dockerd: in the host's root, or pivoted into the Engine's own root.
+engine_prefix() {
+  if [[ -n $ENGINE_ROOT ]]; then
+    printf '%s\0' unshare --mount --propagation private -- \
+      "$SCRIPT_DIR/engine-enter.sh" "$ENGINE_ROOT" "$DIR" --
+  fi
+}
+
 start_daemon() {
   local path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-  local -a extra=()
+  local -a extra=() prefix=()
+  mapfile -d '' -t prefix < <(engine_prefix)
   # Further daemon flags for a machine that needs them (--storage-driver=vfs, --log-level=debug, ...).
   read -r -a extra <<<"${SANDBOX_DOCKERD_ARGS:-}"
   if [[ $MODE == legacy ]]; then
@@ -132,6 +171,7 @@ start_daemon() {
   # Containers go under a cgroup of their own, so that stop can find every process left behind.
   setsid env -i PATH="$path" HOME=/root \
     nsenter --net="$NETNS" \
+    "${prefix[@]}" \
     dockerd \
     --config-file "$DIR/daemon.json" \
     --data-root "$DIR/data" \
@@ -214,15 +254,20 @@ import_image() {
 }
 
 cmd_start() {
-  command -v dockerd >/dev/null || die "dockerd is not installed (apt-get install docker.io)"
+  if [[ $ENGINE == host || $ENGINE == 20.10 ]]; then
+    command -v dockerd >/dev/null || die "dockerd is not installed (apt-get install docker.io)"
+  fi
   [[ -n $DOCKER_CLI ]] || die "no docker client found"
   if netns_exists || [[ -e $DIR ]]; then
     die "sandbox $NAME is already there ($NETNS or $DIR exists); run '$PROG stop --name $NAME --dir $DIR' first"
   fi
   local t0=$SECONDS
+  pick_engine
   mkdir -p "$DIR"
   echo "$MODE" >"$DIR/mode"
   echo "$NAME" >"$DIR/netns"
+  echo "$ENGINE" >"$DIR/engine"
+  echo "$ENGINE_ROOT" >"$DIR/engine-root"
   trap on_start_failure EXIT
   ip netns add "$NAME"
   ip -n "$NAME" link set lo up
@@ -232,7 +277,7 @@ cmd_start() {
   local t1=$SECONDS
   build_image
   trap - EXIT
-  log "dockerd ready in $((t1 - t0))s, image $IMAGE in $((SECONDS - t1))s (mode $MODE, netns $NAME)"
+  log "dockerd $ENGINE ready in $((t1 - t0))s, image $IMAGE in $((SECONDS - t1))s (mode $MODE, netns $NAME)"
   print_env
 }
 
@@ -413,8 +458,9 @@ cmd_stop() {
 # --- env / exec / image -----------------------------------------------------------------------------
 
 print_env() {
-  local mode=$MODE
+  local mode=$MODE engine=$ENGINE
   [[ -f $DIR/mode ]] && mode=$(cat "$DIR/mode")
+  [[ -f $DIR/engine ]] && engine=$(cat "$DIR/engine")
   printf 'export DOCKER_HOST=%q\n' "unix://$SOCK"
   printf 'export SANDBOX_NETNS=%q\n' "$NAME"
   printf 'export SANDBOX_NETNS_PATH=%q\n' "$NETNS"
@@ -422,6 +468,7 @@ print_env() {
   printf 'export SANDBOX_MODE=%q\n' "$mode"
   printf 'export SANDBOX_DOCKER=%q\n' "$DOCKER_CLI"
   printf 'export SANDBOX_IMAGE=%q\n' "$IMAGE"
+  printf 'export SANDBOX_ENGINE=%q\n' "$engine"
 }
 
 cmd_env() {
@@ -459,10 +506,12 @@ cmd_daemon_start() {
   netns_exists || die "sandbox $NAME is not running"
   [[ -z $(sandbox_dockerd_pid) ]] || die "dockerd of $NAME runs already"
   [[ -f $DIR/mode ]] && MODE=$(cat "$DIR/mode")
+  [[ -f $DIR/engine ]] && ENGINE=$(cat "$DIR/engine")
+  [[ -f $DIR/engine-root ]] && ENGINE_ROOT=$(cat "$DIR/engine-root")
   local t0=$SECONDS
   start_daemon
   wait_daemon
-  log "dockerd of $NAME ready again in $((SECONDS - t0))s (mode $MODE)"
+  log "dockerd $ENGINE of $NAME ready again in $((SECONDS - t0))s (mode $MODE)"
 }
 
 cmd_image() {

@@ -3,10 +3,11 @@
 # default, forward rules that open one path, attaching a running container with a fixed address, iptables
 # inside a container's namespace with both flavours, then stop, and that the host is exactly as before.
 #
-#   sandbox_selftest.sh [nft|legacy]
+#   sandbox_selftest.sh [nft|legacy [ENGINE]]      ENGINE: host (default), 20.10, 26.1 or 28.5
 set -euo pipefail
 
 readonly MODE=${1:-nft}
+readonly ENGINE=${2:-host}
 readonly NAME=sbxtest-$MODE
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly SANDBOX=$SCRIPT_DIR/sandbox.sh
@@ -110,7 +111,7 @@ say "mode $MODE"
 snapshot before
 
 t0=$(date +%s.%N)
-eval "$("$SANDBOX" start --mode "$MODE" --name "$NAME")"
+eval "$("$SANDBOX" start --mode "$MODE" --engine "$ENGINE" --name "$NAME")"
 t1=$(date +%s.%N)
 awk -v a="$t0" -v b="$t1" 'BEGIN {printf "start (daemon and image) took %.1fs\n", b - a}'
 D=$SANDBOX_DOCKER
@@ -144,6 +145,11 @@ chain=FORWARD
 [[ $MODE == legacy ]] && chain=DOCKER-USER
 in_ns "$IPT" -I "$chain" 1 -s 10.31.2.10/32 -d 10.31.1.10/32 -p tcp --dport 8080 -j ACCEPT
 in_ns "$IPT" -I "$chain" 1 -m state --state ESTABLISHED,RELATED -j ACCEPT
+# Engine 28 drops, in raw PREROUTING, packets for a container from outside its bridge; the replies
+# go to the masquerading gateway, so the forward direction is all that needs letting through.
+if in_ns "$IPT" -t raw -S PREROUTING | grep -q -- '-d 10.31.1.10/32 ! -i .* -j DROP'; then
+  in_ns "$IPT" -t raw -I PREROUTING 1 -s 10.31.2.10/32 -d 10.31.1.10/32 -p tcp --dport 8080 -j ACCEPT
+fi
 in_ns "$IPT" -S "$chain"
 check "c2 reaches c1:8080 after the rules" page "$(fetch 10.31.1.10 8080)"
 

@@ -3,7 +3,7 @@
 # heading: the unit, component and process tests; the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer; the fuzz targets for a minute each;
 # the end-to-end suites against a real Docker Engine in a sandbox namespace and against real
-# iptables in namespaces of their own. A failed build stops the run; a failed check step does
+# iptables in namespaces of their own; the traffic suite on three Engine generations. A failed build stops the run; a failed check step does
 # not, and the run fails at the end, naming each failed step. Run as root on Debian 12.
 #
 # Environment: FUZZ_SECONDS (default 60) per fuzz target.
@@ -72,6 +72,9 @@ if [ -x e2e/run.sh ]; then
   step "end to end: the xtables lock held by another process" 300 \
     e2e/xtables_lock.sh build/src/corvane-firewall || true
   step "end to end against a real Docker Engine" 1800 e2e/run.sh build/src/corvane-firewall || true
+  # Engines 20.10, 26.1 and 28.5 (a Debian root each, made once and cached), nft and legacy, side by side.
+  step "end to end: traffic across the policies on three Docker Engines, nft and legacy" 1800 \
+    e2e/traffic.sh build/src/corvane-firewall || true
 fi
 
 step "the Debian package: build, install, one run against a sandboxed Engine, removal" 900 \

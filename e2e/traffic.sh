@@ -1,0 +1,560 @@
+#!/usr/bin/env bash
+# End-to-end traffic suite: real connections between containers across the daemon's policies, on
+# each Docker Engine generation (20.10, 26.1, 28.5) and iptables flavour (nft, legacy), through
+# what Docker does to its own rules while the daemon runs.
+#
+#   e2e/traffic.sh BINARY        e.g. e2e/traffic.sh build/src/corvane-firewall (as root)
+#
+# Per Engine and flavour, one sandbox (scripts/sandbox.sh --engine), networks and containers made
+# as docker compose makes them (networks first, containers on them with their fixed addresses),
+# then the daemon (WATCH_PERIOD_SECONDS=1) over a file with a policy of every kind:
+#   name to name (cli -> srv tcp 8080), an address (10.42.2.10 -> 10.42.1.10 tcp 8082), a .0 block
+#   source (10.42.2.0 -> srv tcp 8083, used by cli2), no destination (srv -> any tcp 8084), UDP
+#   (cli -> srv udp 5353) and a DNAT in dx (its 10.42.1.20:8086 to its own 10.42.2.20:8086);
+#   later the file adds a third network with `third` (third -> srv tcp 8085).
+# After each change (the first pass; `docker network create` by someone else; the file adding the
+# third network; `docker network rm` and create again of a file network with the containers
+# disconnected and reconnected; `docker restart` of the serving ends, then of the client ends; an
+# Engine restart) every allowed connection must complete (request and reply) within 5 s, polled,
+# with nobody touching the file or signalling the daemon; the reverse of each, and a port that no
+# policy names, must stay blocked (nc: "timed out", UDP: "no answer"), probed at once and again
+# once the allowed ones flow.
+#
+# The combinations run side by side, each in its own sandbox, as child processes of this script
+# under a time limit; their lines are printed in order: "ok - ENGINE/FLAVOUR: ..." or "not ok - ...",
+# then "e2e: N passed, N failed". Exits 1 when a check failed.
+#
+# Environment: TRAFFIC_ENGINES (default "20.10 26.1 28.5"), TRAFFIC_FLAVOURS (default "nft legacy"),
+# TRAFFIC_JOBS (combinations at once; default half the processors, 1 to 6), E2E_KEEP_WORK=1 keeps
+# the logs (their folder is printed at the end).
+set -euo pipefail
+
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly E2E_DIR
+readonly ROOT=${E2E_DIR%/e2e}
+readonly SANDBOX=$ROOT/scripts/sandbox.sh
+# shellcheck source=e2e/lib.sh
+source "$E2E_DIR/lib.sh"
+
+readonly COMBO_TIMEOUT=900 # seconds for one Engine and flavour, set-up and removal included
+readonly FLOW_BOUND=5      # seconds within which allowed traffic must flow again after a change
+readonly IMAGE=corvane-busybox:latest
+readonly NET_A=app-a NET_B=app-b NET_C=app-c NET_OTHER=other-net
+PHASES=0 # the changes checked so far; each one's probes write under WORK/probes/N
+
+# --- the file ---------------------------------------------------------------------------------
+
+# config [third]: two networks and a policy of every kind; with "third", the third network too.
+config() {
+  local net_c='' ip_c='' pol_c=''
+  if [[ ${1:-} == third ]]; then
+    net_c=',
+    "c": {"network_name": "'$NET_C'", "subnet": "10.42.3.0/24", "gateway": "10.42.3.1"}'
+    ip_c=',
+    "10.42.3.10": {"ip": "10.42.3.10", "container_name": "third"}'
+    pol_c=',
+    {"service_name": "late", "from": "third", "to": "srv", "port": 8085}'
+  fi
+  cat <<EOF
+{
+  "networks": {
+    "a": {"network_name": "$NET_A", "subnet": "10.42.1.0/24", "gateway": "10.42.1.1"},
+    "b": {"network_name": "$NET_B", "subnet": "10.42.2.0/24", "gateway": "10.42.2.1"}$net_c
+  },
+  "ips": {
+    "10.42.1.10": {"ip": "10.42.1.10", "container_name": "srv"},
+    "10.42.2.10": {"ip": "10.42.2.10", "container_name": "cli"},
+    "10.42.1.20": {"ip": "10.42.1.20", "container_name": "dx"},
+    "10.42.2.20": {"ip": "10.42.2.20", "container_name": "dx"}$ip_c
+  },
+  "policies": [
+    {"service_name": "web", "from": "cli", "to": "srv", "port": 8080},
+    {"service_name": "byaddr", "from": "10.42.2.10", "to": "10.42.1.10", "port": 8082},
+    {"service_name": "block", "from": "10.42.2.0", "to": "srv", "port": 8083},
+    {"service_name": "egress", "from": "srv", "port": 8084, "proto": "tcp"},
+    {"service_name": "sync", "from": "cli", "to": "srv", "port": 5353, "proto": "udp"},
+    {"service_name": "alt", "nat": "dnat", "selector": "dx", "to": "10.42.2.20", "port": 8086}$pol_c
+  ]
+}
+EOF
+}
+
+# --- the probes -------------------------------------------------------------------------------
+
+# tcp_try CONTAINER ADDRESS PORT: one HTTP GET with a one-second connect limit; prints what came.
+tcp_try() {
+  timeout 5 "$DOCKER" exec "$1" sh -c "printf 'GET / HTTP/1.0\r\n\r\n' | nc -w 1 $2 $3" 2>&1 |
+    tr -d '\r' | tail -n 1 || true
+}
+
+# udp_try CONTAINER ADDRESS PORT: one datagram; prints the echo, "no answer" or "refused".
+udp_try() { timeout 5 "$DOCKER" exec "$1" udp_echo ask "$2" "$3" probe 2>&1 | tail -n 1 || true; }
+
+# The allowed connections: "WHAT|PROTO CONTAINER ADDRESS PORT", answered by the page or the echo.
+ALLOWED=(
+  "name to name: cli reaches srv:8080|tcp cli 10.42.1.10 8080"
+  "an address: cli reaches srv:8082|tcp cli 10.42.1.10 8082"
+  "a .0 block: cli2 (10.42.2.11) reaches srv:8083|tcp cli2 10.42.1.10 8083"
+  "no destination: srv reaches cli:8084|tcp srv 10.42.2.10 8084"
+  "UDP: cli's datagram to srv:5353 is answered|udp cli 10.42.1.10 5353"
+  "container DNAT: srv reaches dx's 10.42.1.20:8086, served on its 10.42.2.20|tcp srv 10.42.1.20 8086"
+)
+# The refused ones: "WHAT|PROTO CONTAINER ADDRESS PORT|what the client must say".
+BLOCKED=(
+  "reverse of name to name: srv does not reach cli:8080|tcp srv 10.42.2.10 8080|timed out"
+  "a port no policy names: cli does not reach srv:8081|tcp cli 10.42.1.10 8081|timed out"
+  "reverse of an address: srv does not reach cli:8082|tcp srv 10.42.2.10 8082|timed out"
+  "reverse of a .0 block: srv does not reach cli2:8083|tcp srv 10.42.2.11 8083|timed out"
+  "reverse of no destination: cli does not reach srv:8084|tcp cli 10.42.1.10 8084|timed out"
+  "reverse of UDP: srv's datagram to cli:5353 gets no answer|udp srv 10.42.2.10 5353|no answer"
+  "container DNAT: dx's 10.42.1.20:8087 has no DNAT and refuses|tcp srv 10.42.1.20 8087|refused"
+)
+readonly THIRD_ALLOWED="a network the file adds: third (10.42.3.10) reaches srv:8085|tcp third 10.42.1.10 8085"
+readonly THIRD_BLOCKED="reverse of third: srv does not reach third:8085|tcp srv 10.42.3.10 8085|timed out"
+readonly THIRD_BEFORE="before the file names it: third does not reach srv:8085|tcp third 10.42.1.10 8085|timed out"
+
+# answered PROTO OUTPUT: the output is the page or the echo.
+answered() {
+  case $1 in
+    tcp) [[ $2 == *"$PAGE"* ]] ;;
+    udp) [[ $2 == echo:* ]] ;;
+  esac
+}
+
+# probe_allowed OUTFILE SINCE PROTO CONTAINER ADDRESS PORT: polls until an answer or FLOW_BOUND
+# seconds after SINCE; writes "ok SECONDS" or "no LAST-OUTPUT".
+probe_allowed() {
+  local out=$1 since=$2 proto=$3 got
+  shift 3
+  while :; do
+    got=$("${proto}_try" "$@")
+    if answered "$proto" "$got"; then
+      echo "ok $(elapsed "$since")" >"$out"
+      return
+    fi
+    if awk -v a="$since" -v b="$(now)" -v t="$FLOW_BOUND" 'BEGIN {exit !(b - a > t)}'; then
+      echo "no ${got:-nothing}" >"$out"
+      return
+    fi
+    sleep 0.2
+  done
+}
+
+# probe_blocked OUTFILE PROTO CONTAINER ADDRESS PORT: one try; writes what the client said.
+probe_blocked() {
+  local out=$1 proto=$2
+  shift 2
+  "${proto}_try" "$@" >"$out"
+}
+
+# check_traffic PHASE SINCE [third|before-third]: every probe of the phase at once. The refused
+# ones are tried right away and again once the allowed ones have had their time.
+check_traffic() {
+  local phase=$1 since=$2 extra=${3:-} dir i what rest want got
+  PHASES=$((PHASES + 1))
+  dir=$WORK/probes/$PHASES
+  local -a allowed=("${ALLOWED[@]}") blocked=("${BLOCKED[@]}")
+  [[ $extra == third ]] && allowed+=("$THIRD_ALLOWED") && blocked+=("$THIRD_BLOCKED")
+  [[ $extra == before-third ]] && blocked+=("$THIRD_BEFORE")
+  mkdir -p "$dir"
+  local -a jobs=()
+  for i in "${!blocked[@]}"; do
+    IFS='|' read -r what rest want <<<"${blocked[$i]}"
+    # shellcheck disable=SC2086 # PROTO CONTAINER ADDRESS PORT
+    probe_blocked "$dir/b$i.early" $rest &
+    jobs+=($!)
+  done
+  for i in "${!allowed[@]}"; do
+    IFS='|' read -r what rest <<<"${allowed[$i]}"
+    # shellcheck disable=SC2086
+    probe_allowed "$dir/a$i" "$since" $rest &
+    jobs+=($!)
+  done
+  wait "${jobs[@]}" 2>/dev/null || true
+  jobs=()
+  for i in "${!blocked[@]}"; do
+    IFS='|' read -r what rest want <<<"${blocked[$i]}"
+    # shellcheck disable=SC2086
+    probe_blocked "$dir/b$i.late" $rest &
+    jobs+=($!)
+  done
+  wait "${jobs[@]}" 2>/dev/null || true
+  for i in "${!allowed[@]}"; do
+    IFS='|' read -r what rest <<<"${allowed[$i]}"
+    got=$(cat "$dir/a$i" 2>/dev/null || echo "no result")
+    if [[ $got == ok* ]]; then
+      pass "$phase: $what, ${got#ok } s after the change"
+    else
+      fail "$phase: $what" "nothing within $FLOW_BOUND s; the last try said: ${got#no }"
+    fi
+  done
+  local early late
+  for i in "${!blocked[@]}"; do
+    IFS='|' read -r what rest want <<<"${blocked[$i]}"
+    early=$(cat "$dir/b$i.early" 2>/dev/null)
+    late=$(cat "$dir/b$i.late" 2>/dev/null)
+    if [[ $early == *"$want"* && $late == *"$want"* ]]; then
+      pass "$phase: $what ($want, at once and once the allowed ones had their time)"
+    else
+      fail "$phase: $what" "expected '$want' at once and later, got '${early:-nothing}' and '${late:-nothing}'"
+    fi
+  done
+}
+
+# --- set-up -----------------------------------------------------------------------------------
+
+# make_container NAME NETWORK IP COMMAND: created on its network with its address and the UDP echo
+# copied in (start_world starts them); --restart always brings it back after an Engine restart.
+make_container() {
+  local name=$1 net=$2 ip=$3 cmd=$4
+  "$DOCKER" create --name "$name" --restart always --stop-timeout 1 --network "$net" --ip "$ip" \
+    "$IMAGE" sh -c "$cmd" >>"$WORK/containers.log" 2>&1 &&
+    "$DOCKER" cp "$UDP_ECHO" "$name:/bin/udp_echo" >>"$WORK/containers.log" 2>&1
+}
+
+# Each server command runs its listeners in the background and waits; httpd retries until its
+# address exists (dx's second address comes with its second network).
+# shellcheck disable=SC2016 # expanded by the shell inside the container
+readonly SERVE_SRV='udp_echo serve 5353 & for p in 8081 8082 8083 8084 8085; do httpd -p $p -h /www; done; exec httpd -f -p 8080 -h /www'
+# shellcheck disable=SC2016 # expanded by the shell inside the container
+readonly SERVE_CLI='udp_echo serve 5353 & for p in 8082 8083 8084; do httpd -p $p -h /www; done; exec httpd -f -p 8080 -h /www'
+readonly SERVE_CLI2='httpd -p 8084 -h /www; exec httpd -f -p 8083 -h /www'
+readonly SERVE_THIRD='exec httpd -f -p 8085 -h /www'
+# shellcheck disable=SC2016 # expanded by the shell inside the container
+readonly SERVE_DX='for p in 8086 8087; do (until httpd -f -p 10.42.2.20:$p -h /www; do sleep 0.2; done) & done; exec sleep 2147483647'
+
+# app-b does not masquerade, so that srv's replies to cli and cli2 carry their own addresses as
+# destination (from a masquerading network they would go to app-a's gateway): on Engine 28 they
+# meet the raw table's drops for those addresses, which a policy's reply accept must pass.
+start_world() {
+  local out=$WORK/containers.log
+  "$DOCKER" network create --subnet 10.42.1.0/24 --gateway 10.42.1.1 "$NET_A" >>"$out" 2>&1 &&
+    "$DOCKER" network create --subnet 10.42.2.0/24 --gateway 10.42.2.1 \
+      -o com.docker.network.bridge.enable_ip_masquerade=false "$NET_B" >>"$out" 2>&1 &&
+    "$DOCKER" network create --subnet 10.42.3.0/24 --gateway 10.42.3.1 "$NET_C" >>"$out" 2>&1 &&
+    make_container srv "$NET_A" 10.42.1.10 "$SERVE_SRV" &&
+    make_container cli "$NET_B" 10.42.2.10 "$SERVE_CLI" &&
+    make_container cli2 "$NET_B" 10.42.2.11 "$SERVE_CLI2" &&
+    make_container third "$NET_C" 10.42.3.10 "$SERVE_THIRD" &&
+    make_container dx "$NET_A" 10.42.1.20 "$SERVE_DX" &&
+    "$DOCKER" network connect --ip 10.42.2.20 "$NET_B" dx >>"$out" 2>&1 &&
+    "$DOCKER" start srv cli cli2 third dx >>"$out" 2>&1 &&
+    wait_true 10 running srv cli cli2 third dx
+}
+
+running() { [[ $("$DOCKER" inspect -f '{{.State.Running}}' "$@" 2>/dev/null | sort -u) == true ]]; }
+
+# --- the changes --------------------------------------------------------------------------------
+
+# What docker compose down and up do to a network: its containers leave, it goes, it comes back
+# and they join again with their addresses. A pass may put a container back in between, so each
+# step is retried a few times.
+recreate_network() {
+  local net=$1 subnet=$2 gw=$3 out=$WORK/containers.log c ip
+  shift 3
+  for _ in 1 2 3 4 5; do
+    for c in "$@"; do
+      "$DOCKER" network disconnect -f "$net" "${c%%=*}" >>"$out" 2>&1 || true
+    done
+    "$DOCKER" network rm "$net" >>"$out" 2>&1 && break
+    sleep 0.2
+  done
+  "$DOCKER" network create --subnet "$subnet" --gateway "$gw" "$net" >>"$out" 2>&1 || true
+  for c in "$@"; do
+    ip=${c#*=}
+    c=${c%%=*}
+    "$DOCKER" network connect --ip "$ip" "$net" "$c" >>"$out" 2>&1 || true
+  done
+  [[ $("$DOCKER" inspect -f "{{with index .NetworkSettings.Networks \"$net\"}}{{.IPAddress}}{{end}}" "${1%%=*}" 2>/dev/null) == "${1#*=}" ]]
+}
+
+# Docker 28 drops, in raw PREROUTING, packets for a container that come from outside its bridge
+# ("-d ADDR/32 ! -i br-X -j DROP"). Where the Engine made no such drop, the daemon places nothing
+# in that chain either.
+check_raw_table() {
+  local raw drops ours
+  raw=$(ns_save "$FLAVOUR" | rules raw PREROUTING)
+  drops=$(grep -cE -- '^-A PREROUTING -d [0-9.]+/32 ! -i [^ ]+ -j DROP$' <<<"$raw" || true)
+  ours=$(grep -c -- '--comment' <<<"$raw" || true)
+  if ((drops > 0)); then
+    echo "# raw PREROUTING holds Docker's $drops drops for container addresses and $ours rules of the daemon"
+  else
+    expect_eq "raw PREROUTING: no drop from the Engine, no rule of the daemon" 0 "$ours"
+  fi
+}
+
+# --- one Engine and flavour ---------------------------------------------------------------------
+
+run_combo() {
+  local engine=$1 flavour=$2 cfg log t0 ok
+  MODE=$engine/$flavour
+  mkdir -p "$WORK/$engine"
+  SANDBOX_NAME=tf-$PARENT-${engine/./}-$flavour
+  if ! sandbox_up "$SANDBOX_NAME" "$flavour" "$engine"; then
+    return
+  fi
+  pass "sandbox $SANDBOX_NAME: $(grep 'ready in' "$WORK/sandbox.log" | tail -n 1 | sed 's/^sandbox.sh: //')"
+  if ! start_world; then
+    fail "networks and containers are made" "see the log" "$WORK/containers.log"
+    return
+  fi
+  pass "networks $NET_A, $NET_B, $NET_C and containers srv, cli, cli2, dx, third run"
+
+  cfg=$WORK/$engine-$flavour.json
+  config >"$cfg"
+  t0=$(now)
+  daemon_start traffic "$cfg"
+  log=$DAEMON_ERR
+  if ! wait_completed 1 40; then
+    fail "first pass completes" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"
+    daemon_stop KILL
+    return
+  fi
+  pass "first pass completes ($(elapsed "$t0") s)"
+  check_raw_table
+  check_traffic "after the first pass" "$(now)" before-third
+  expect_eq "$NET_B does not masquerade: srv sees cli's datagram come from 10.42.2.10" \
+    "echo:probe from 10.42.2.10" "$(udp_try cli 10.42.1.10 5353)"
+
+  t0=$(now)
+  "$DOCKER" network create "$NET_OTHER" >>"$WORK/containers.log" 2>&1 || true
+  check_traffic "after docker network create by someone else" "$t0" before-third
+
+  t0=$(now)
+  config third | write_atomically "$cfg"
+  check_traffic "after the file adds network $NET_C" "$t0" third
+
+  t0=$(now)
+  ok=ok
+  recreate_network "$NET_A" 10.42.1.0/24 10.42.1.1 srv=10.42.1.10 dx=10.42.1.20 || ok=
+  if [[ -n $ok ]]; then
+    pass "docker network rm and create of $NET_A, srv and dx joined again ($(elapsed "$t0") s)"
+  else
+    fail "docker network rm and create of $NET_A" "srv is not back on it" "$WORK/containers.log"
+  fi
+  t0=$(now)
+  check_traffic "after docker network rm and create of $NET_A" "$t0" third
+
+  restart_and_check srv dx
+  restart_and_check cli cli2 third
+
+  if "$SANDBOX" daemon-stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 &&
+    "$SANDBOX" daemon-start --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 &&
+    wait_true 30 running srv cli cli2 third dx; then
+    t0=$(now)
+    pass "Engine restarted, its containers run again"
+    check_traffic "after an Engine restart" "$t0" third
+  else
+    fail "Engine restart" "daemon-stop, daemon-start or the containers' return failed" "$WORK/sandbox.log"
+  fi
+
+  if daemon_alive; then pass "the daemon ran throughout"; else fail "the daemon ran throughout" "it ended" "$log"; fi
+  ((FAILED == 0)) || show_rules
+  daemon_stop TERM
+  expect_eq "the daemon stops on SIGTERM with status 0" 0 "$DAEMON_RC" "$log"
+}
+
+# After a failure: the chains that decide, as they stand at the end.
+show_rules() {
+  local save
+  save=$(ns_save "$FLAVOUR")
+  echo "# rules at the end ($FLAVOUR): raw PREROUTING, filter FORWARD and DOCKER-USER"
+  { rules raw PREROUTING <<<"$save" && rules filter FORWARD <<<"$save" && rules filter DOCKER-USER <<<"$save"; } |
+    sed 's/^/#   /'
+}
+
+# What a sandbox may leave behind: its folder, namespace, cgroups, mounts, processes.
+leftovers() {
+  local name=$1 dir=/tmp/$1 pid
+  [[ ! -e $dir ]] || echo "folder $dir"
+  [[ ! -e /run/netns/$name ]] || echo "namespace $name"
+  compgen -G "/sys/fs/cgroup/*/$name" >/dev/null && echo "cgroups $(compgen -G "/sys/fs/cgroup/*/$name" | head -n 1)"
+  grep -q -- "$dir" /proc/mounts && echo "mounts under $dir"
+  for pid in /proc/[0-9]*; do
+    tr '\0' ' ' 2>/dev/null <"$pid/cmdline" | grep -q -- "$dir/" && echo "process ${pid#/proc/}"
+  done
+  return 0
+}
+
+# restart_and_check CONTAINER...: the time counts from the moment docker restart has returned.
+restart_and_check() {
+  local t0 names=$1 i
+  for ((i = 2; i <= $#; i++)); do
+    if ((i == $#)); then names+=" and ${!i}"; else names+=", ${!i}"; fi
+  done
+  t0=$(now)
+  "$DOCKER" restart -t 0 "$@" >>"$WORK/containers.log" 2>&1 || true
+  echo "# docker restart of $names took $(elapsed "$t0") s"
+  check_traffic "after docker restart of $names" "$(now)" third
+}
+
+stop_combo_sandbox() {
+  [[ -n ${SANDBOX_NAME:-} ]] || return 0
+  local left
+  if "$SANDBOX" stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1; then
+    left=$(leftovers "$SANDBOX_NAME")
+    if [[ -z $left ]]; then
+      pass "sandbox removed: no folder, namespace, cgroup, mount or process left"
+    else
+      fail "sandbox removed" "left behind: ${left//$'\n'/, }"
+    fi
+  else
+    fail "sandbox removed" "scripts/sandbox.sh stop failed" "$WORK/sandbox.log"
+  fi
+  SANDBOX_NAME=
+}
+
+# The child: one combination, its lines on standard output.
+combo_main() {
+  local engine=$1 flavour=$2
+  WORK=$3
+  BINARY=$4
+  UDP_ECHO=$5
+  PARENT=$6
+  mkdir -p "$WORK"
+  trap 'daemon_alive && kill -KILL "$DAEMON_PID"; stop_combo_sandbox; summary' EXIT
+  trap 'exit 143' TERM
+  run_scenario run_combo "$engine" "$flavour"
+}
+
+# --- the parent -----------------------------------------------------------------------------------
+
+host_state() {
+  cat /proc/sys/net/ipv4/ip_forward
+  ip -o link | awk -F': ' '{print $2}' | sort
+}
+
+COMBOS=() # ENGINE-FLAVOUR, in the order they started
+PIDS=()   # the time limit around each
+
+# The sandbox name of a combination, as its child makes it.
+combo_sandbox() { echo "tf-$$-$(tr -d . <<<"${1%-*}")-${1##*-}"; }
+
+# On a signal: each child is told to stop (it removes its sandbox), then whatever is left goes.
+stop_children() {
+  trap - INT TERM
+  local c
+  kill -TERM "${PIDS[@]}" 2>/dev/null || true
+  wait "${PIDS[@]}" 2>/dev/null || true
+  for c in "${COMBOS[@]}"; do
+    "$SANDBOX" stop --name "$(combo_sandbox "$c")" >/dev/null 2>&1 || true
+  done
+  echo "# traffic suite interrupted; sandboxes removed"
+  exit "$1"
+}
+
+# phase_table FOLDER: per Engine/flavour and change, how many traffic checks passed, as "#" lines.
+phase_table() {
+  cat "$1"/*.out 2>/dev/null | awk '
+    /^(ok|not ok) - [^ ]+: after / {
+      ok = ($1 == "ok")
+      line = $0
+      sub(/^(ok|not ok) - /, "", line)
+      combo = substr(line, 1, index(line, ":") - 1)
+      rest = substr(line, length(combo) + 3)
+      phase = substr(rest, 1, index(rest, ":") - 1)
+      if (!(phase in seen)) { seen[phase] = 1; order[++np] = phase }
+      if (!(combo in cseen)) { cseen[combo] = 1; corder[++nc] = combo }
+      total[combo, phase]++
+      passed[combo, phase] += ok
+    }
+    END {
+      if (!nc) exit
+      print "# traffic checks passed per change (passed/all):"
+      for (p = 1; p <= np; p++) printf "#   %d. %s\n", p, order[p]
+      printf "#   %-12s", "Engine"
+      for (p = 1; p <= np; p++) printf " %7d", p
+      print ""
+      for (c = 1; c <= nc; c++) {
+        printf "#   %-12s", corder[c]
+        for (p = 1; p <= np; p++) printf " %7s", passed[corder[c], order[p]] + 0 "/" total[corder[c], order[p]] + 0
+        print ""
+      }
+    }'
+}
+
+main() {
+  (($# == 1)) || {
+    echo "usage: $0 BINARY" >&2
+    exit 2
+  }
+  if [[ $(id -u) != 0 ]]; then
+    echo "e2e: skipped: needs root (network namespaces, Docker Engines, iptables)"
+    exit 0
+  fi
+  local binary engine flavour jobs top t0=$SECONDS
+  binary=$(realpath -e "$1" 2>/dev/null) || {
+    echo "e2e: no such binary: $1" >&2
+    exit 2
+  }
+  local -a engines flavours
+  read -r -a engines <<<"${TRAFFIC_ENGINES:-20.10 26.1 28.5}"
+  read -r -a flavours <<<"${TRAFFIC_FLAVOURS:-nft legacy}"
+  jobs=${TRAFFIC_JOBS:-$(($(nproc) / 2))}
+  ((jobs >= 1)) || jobs=1
+  ((jobs <= 6)) || jobs=6
+  top=$(mktemp -d /tmp/corvane-traffic.XXXXXX)
+  WORK=$top
+  MODE=setup
+  if ! cc -static -O2 -o "$top/udp_echo" "$E2E_DIR/udp_echo.c" 2>"$top/cc.log"; then
+    fail "the UDP echo builds (cc -static)" "cc failed" "$top/cc.log"
+    summary
+    exit 1
+  fi
+  # The roots of the other Engines, made (at once) before the combinations run side by side.
+  local -A root_pids=()
+  for engine in "${engines[@]}"; do
+    [[ $engine == 20.10 ]] && continue
+    "$ROOT/scripts/engine-root.sh" "$engine" >/dev/null 2>"$top/root-$engine.log" &
+    root_pids[$engine]=$!
+  done
+  for engine in "${!root_pids[@]}"; do
+    wait "${root_pids[$engine]}" ||
+      fail "the root of Engine $engine is made" "engine-root.sh failed" "$top/root-$engine.log"
+  done
+  for engine in "${engines[@]}"; do
+    for flavour in "${flavours[@]}"; do
+      COMBOS+=("$engine-$flavour")
+    done
+  done
+  local c before
+  before=$(host_state)
+  trap 'stop_children 130' INT
+  trap 'stop_children 143' TERM
+  for c in "${COMBOS[@]}"; do
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+    timeout -k 20 "$COMBO_TIMEOUT" "$0" --combo "${c%-*}" "${c##*-}" "$top/$c" "$binary" \
+      "$top/udp_echo" "$$" >"$top/$c.out" 2>"$top/$c.err" &
+    PIDS+=($!)
+  done
+  local i rc
+  for i in "${!COMBOS[@]}"; do
+    rc=0
+    wait "${PIDS[$i]}" || rc=$?
+    c=${COMBOS[$i]}
+    grep -E '^(ok|not ok) - |^#' "$top/$c.out" || true
+    PASSED=$((PASSED + $(grep -c '^ok - ' "$top/$c.out" || true)))
+    FAILED=$((FAILED + $(grep -c '^not ok - ' "$top/$c.out" || true)))
+    MODE=${c%-*}/${c##*-}
+    if ((rc == 124 || rc == 137)); then
+      fail "the combination ends within $COMBO_TIMEOUT s" "it was stopped" "$top/$c.err"
+      "$SANDBOX" stop --name "$(combo_sandbox "$c")" >/dev/null 2>&1 || true
+    elif ! grep -q '^e2e: ' "$top/$c.out"; then
+      fail "the combination runs to its end" "exit status $rc, no summary" "$top/$c.err"
+    fi
+  done
+  MODE=host
+  expect_eq "the host's ip_forward and interfaces are as before" "$before" "$(host_state)"
+  phase_table "$top"
+  echo "# traffic suite took $((SECONDS - t0)) s with $jobs combination(s) at a time"
+  if [[ ${E2E_KEEP_WORK:-0} == 1 ]]; then echo "# logs kept in $top"; else rm -rf "$top"; fi
+  summary
+  ((FAILED == 0))
+}
+
+if [[ ${1:-} == --combo ]]; then
+  shift
+  combo_main "$@"
+else
+  main "$@"
+fi
