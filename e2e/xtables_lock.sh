@@ -42,6 +42,8 @@ WORK=$(mktemp -d /tmp/corvane-xtables.XXXXXX)
 readonly WORK
 NETNS=/proc/self/ns/net # daemon_start enters it: the namespace we are in
 DOCKER_HOST=unix:///run/no-engine.sock # the files name addresses only: no Engine request
+# but the read of Docker's firewall backend, which finds no Engine and says so in each pass.
+readonly NO_ENGINE="^FIREWALL: WARNING failed to read the Docker Engine's firewall backend: Cannot connect to the Docker daemon at unix:///run/no-engine.sock\\. Is the docker daemon running\\?\$"
 MODE=xtables-lock
 HOLDER=
 
@@ -126,7 +128,7 @@ scenario_lock() {
   if wait_completed 1 20; then pass "lock released: the first pass completes"; else fail "first pass" "$(not_logged "FIREWALL: full reconciliation completed" 20)" "$log"; fi
   expect_eq "lock released: the rule and the stateful rule are in $CHAIN (iptables-legacy), once" \
     "$(sorted "$R_A" "$R_STATE")" "$(legacy_rules)" "$log"
-  expect_no_other_failures "lock held at start: no ERROR or WARNING" "$log" 1
+  expect_no_other_failures "lock held at start: no ERROR or WARNING but the absent Engine's" "$log" 1 "$NO_ENGINE"
   if ! wait_msg "$log" "WATCHER: started watching $cfg every 200ms" 1 10; then
     fail "the watcher starts" "$(not_logged "WATCHER: started watching $cfg every 200ms" 10)" "$log"
     return
@@ -147,7 +149,7 @@ scenario_lock() {
     "$(legacy_rules)"
   release_lock
   if wait_completed 2 20; then pass "lock released: the reload pass completes"; else fail "reload pass" "$(not_logged "FIREWALL: full reconciliation completed" 20)" "$log"; fi
-  expect_no_other_failures "lock held during a reload: no ERROR or WARNING" "$log" "$from"
+  expect_no_other_failures "lock held during a reload: no ERROR or WARNING but the absent Engine's" "$log" "$from" "$NO_ENGINE"
   expect_eq "lock released: both rules and the stateful rule in $CHAIN, each once" \
     "$(sorted "$R_A" "$R_B" "$R_STATE")" "$(legacy_rules)" "$log"
 
