@@ -66,8 +66,10 @@ def heredoc_files(path):
 
 
 def expand(body):
-    """Shell variables of a fixture as the suites set them: ${1:-} extras empty, names as names."""
+    """Shell variables of a fixture as the suites set them: ${1:-} and lower-case variables are
+    extras, empty here; upper-case ones are names."""
     body = re.sub(r"\$\{[0-9]:-\}", "", body)
+    body = re.sub(r"\$\{?[a-z_][a-z0-9_]*\}?", "", body)
     return re.sub(r"\$\{?([A-Z_][A-Z0-9_]*)\}?", lambda m: "v-" + m.group(1).lower().replace("_", "-"), body)
 
 
