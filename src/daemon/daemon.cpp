@@ -97,19 +97,14 @@ int Run(const Options& options) {
       [d](const config::ConfigPtr& m) { runPass(*d, m); },
       scheduler::Options{.resyncPeriod = resyncPeriod});
 
-  // Subscribe first, then pass: a container that starts during the first pass still asks for
-  // a pass after it.
   if (watchEvents) {
     d->events = std::make_unique<scheduler::EventFollower>(d->stop, *d->dockerClient, *d->passes);
-    d->events->Start();
-    d->events->FirstPassBegun();
   }
-  d->passes->RunFirstPass();
+  d->passes->Start(d->events.get());
 
   d->fileWatcher = watcher::NewFileWatcher(
       d->configPath, watchPeriod, [d] { d->passes->FileChanged(); }, d->stop);
   d->fileWatcher->Start();
-  d->passes->Start();
 
   signals.TakeOverStopSignals();
   notifyManager(d->notifier->Ready());
