@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "daemon/daemon_process_test.h"
+#include "docker/events.h"
+#include "docker/url.h"
 
 namespace corvane::daemon {
 namespace {
@@ -313,6 +315,48 @@ TEST_F(DaemonTest, ContainerStartsOfNamedContainersAskForOnePass) {
   int connects = 0;
   for (const auto& a : asked()) connects += a.ends_with("/connect");
   EXPECT_EQ(connects, 1);
+}
+
+// Docker moves its own rules when any network is created: a network event of any network asks
+// for a pass, with a line that names it.
+TEST_F(DaemonTest, NetworkEventsAskForAPass) {
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env());
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  auto events = stream();
+  events->Send(R"({"Type":"network","Action":"create","Actor":{"ID":"n9",)"
+               R"("Attributes":{"name":"someone-elses","type":"bridge"}}})"
+               "\n");
+  ASSERT_TRUE(d.WaitFor(kDone, 2)) << d.Stderr();
+  EXPECT_EQ(d.Count("EVENTS: network someone-elses created, pass requested"), 1);
+  events->Send(R"({"Type":"network","Action":"disconnect","Actor":{"ID":"n9",)"
+               R"("Attributes":{"container":"0123456789abcdef0123","name":"someone-elses"}}})"
+               "\n");
+  ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
+  EXPECT_EQ(d.Count("EVENTS: container 0123456789ab disconnected from network someone-elses, "
+                    "pass requested"),
+            1);
+}
+
+// An Engine that takes the subscription and never answers it: the first pass still runs, the
+// stall is reported within 15 s, and SIGTERM is served at once.
+TEST_F(DaemonTest, AStalledSubscriptionIsReportedAndTheStopStillServed) {
+  stallEvents_ = true;
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env());
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  const std::string warning =
+      "EVENTS: WARNING cannot subscribe to container start events: failed to follow container "
+      "events: Get \"http://" +
+      docker::QueryEscape(dir_.File("docker.sock")) +
+      "/v1.41/events?filters=" + docker::QueryEscape(docker::EventFilter()) +
+      "\": no answer headers within 10s, the time limit of a subscription; retrying";
+  ASSERT_TRUE(d.WaitFor(warning, 1, 15s)) << d.Stderr();
+  d.Signal(SIGTERM);
+  const int status = d.Wait(1s);
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << d.Stderr();
 }
 
 // The stream dropped: one line, a reconnection after the backoff, and one full pass.

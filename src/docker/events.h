@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -32,7 +31,7 @@ class EventStream {
   // the Engine has accepted the subscription, onEvent once for each event, both on the calling
   // thread. Returns when the stream ends, fails or sends something that is not an event (with
   // an error that says which), or when ctx ends. Never succeeds: a stream has no natural end.
-  // The answer's headers must come within kSubscribeLimit, or the subscription fails.
+  // The answer's headers must come within a time limit (10 s), or the subscription fails.
   virtual Status FollowEvents(const Context& ctx, const std::function<void()>& onOpen,
                               const std::function<void(const Event&)>& onEvent) = 0;
 };
@@ -64,8 +63,5 @@ Result<Event> DecodeEvent(std::string_view object);
 // The "filters" query value of the subscription: container starts, and the network changes
 // that make Docker move its own rules.
 std::string EventFilter();
-
-// How long a subscription may wait for its answer's headers.
-inline constexpr std::chrono::seconds kSubscribeLimit{10};
 
 }  // namespace corvane::docker
