@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/context.h"
@@ -43,9 +44,9 @@ void notifyManager(const Status& sent) {
 }
 
 // One pass, and its outcome in the service manager's status line.
-void runPass(Daemon& d, const config::ConfigPtr& model) {
+void runPass(Daemon& d, const config::ConfigPtr& model, const std::set<std::string>& started) {
   const auto began = std::chrono::steady_clock::now();
-  const int failed = d.orchestrator->ReconcileAll(d.passCtx, model);
+  const int failed = d.orchestrator->ReconcileAll(d.passCtx, model, started);
   notifyManager(d.notifier->SetStatus(notify::FormatPassStatus(
       std::chrono::system_clock::now(), std::chrono::steady_clock::now() - began, failed)));
 }
@@ -94,7 +95,9 @@ int Run(const Options& options) {
   d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
       d->stop, cfg.value(), [d] { return config::Load(d->configPath); },
-      [d](const config::ConfigPtr& m) { runPass(*d, m); },
+      [d](const config::ConfigPtr& m, const std::set<std::string>& started) {
+        runPass(*d, m, started);
+      },
       scheduler::Options{.resyncPeriod = resyncPeriod});
 
   if (watchEvents) {

@@ -297,9 +297,11 @@ TEST_F(DaemonTest, ContainerStartsOfNamedContainersAskForOnePass) {
   events->Send(startEvent("web"));
   ASSERT_TRUE(d.WaitFor(kDone, 2)) << d.Stderr();
   EXPECT_EQ(d.Count("EVENTS: container web started, pass requested"), 1);
+  // The started container first, then the full pass: both find its address in place.
+  EXPECT_EQ(d.Count("FIREWALL: placing the started containers first: web"), 1);
   EXPECT_EQ(d.Count("FIREWALL: container web already connected to network front-net with IP "
                     "10.1.0.2"),
-            1);
+            2);
   for (int i = 0; i < 10; ++i) {
     events->Send(startEvent(i % 2 ? "web" : "proxy"));
     std::this_thread::sleep_for(10ms);

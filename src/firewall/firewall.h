@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,20 @@ class Orchestrator {
                config::ConfigPtr cfg, RuleApply ruleApply = RuleApply::kPerRule);
 
   // One full pass over `cfg` (not null) under `ctx`. Returns how many of its steps failed (its
-  // ERROR lines).
-  int ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg);
+  // ERROR lines). The containers named in `startedFirst` (which have just started) get their
+  // addresses and their DNAT rules first, so that they need not wait for the rest of the file;
+  // the full pass follows as usual.
+  int ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
+                   const std::set<std::string>& startedFirst = {});
 
  private:
   void reconcileNetworks(const Context& ctx, const config::NetworksConfig& cfg);
-  void reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg);
+  // `only` set: the entries of these containers alone.
+  void reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg,
+                    const std::set<std::string>* only = nullptr);
+  // The addresses and DNAT rules of the started containers, ahead of the full pass.
+  void reconcileStarted(const Context& ctx, const config::NetworksConfig& cfg,
+                        const std::set<std::string>& started);
   void reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg);
   void applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
                         const std::string& port, const std::string& comment);

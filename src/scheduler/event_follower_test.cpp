@@ -159,7 +159,9 @@ class Following {
     starter = std::make_unique<Scheduler>(
         stop, std::make_shared<config::NetworksConfig>(),
         [] { return Result<config::ConfigPtr>(Error("unused")); },
-        [this](const config::ConfigPtr&) { callsAtFirstPass = events.Calls(start).size(); });
+        [this](const config::ConfigPtr&, const std::set<std::string>&) {
+          callsAtFirstPass = events.Calls(start).size();
+        });
     starter->Start(follower.get());
     EXPECT_TRUE(events.Played()) << "the sessions were not played out";
   }

@@ -76,11 +76,11 @@ struct Scheduler::State {
       lock.lock();
     }
     if (!runs) return triggers.NextDue();
-    triggers.PassBegins(clock.Now());
+    const std::set<std::string> started = triggers.PassBegins(clock.Now());
     ++passesBegun;
     lock.unlock();
     if (due == std::set<Reason>{Reason::kResync}) Logf("MAIN: periodic resync, reconciling");
-    pass(m);
+    pass(m, started);
     return clock.Now();  // look again at once: requests may have come during the pass
   }
 };
@@ -103,7 +103,7 @@ void Scheduler::Start(EventFollower* events) {
     state_->triggers.PassBegins(state_->clock.Now());
     ++state_->passesBegun;
   }
-  state_->pass(m);
+  state_->pass(m, {});
   worker_->Start();
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/clock.h"
@@ -33,8 +34,9 @@ struct Options {
 
 // Loads the configuration file again.
 using Loader = std::function<Result<config::ConfigPtr>()>;
-// Runs one full pass over a model.
-using Pass = std::function<void(const config::ConfigPtr&)>;
+// Runs one full pass over a model; `started` names the containers whose starts it covers,
+// which the pass places first.
+using Pass = std::function<void(const config::ConfigPtr&, const std::set<std::string>& started)>;
 
 // What the event follower asks of the scheduler; tests put a recording fake in its place.
 class PassRequests {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "scheduler/test_log_test.h"
@@ -135,8 +136,14 @@ std::ostream& operator<<(std::ostream& os, const Ran& r) {
   return os << "{" << r.ms << ", " << r.model << "}";
 }
 
+std::string joined(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
 // Requests as the script writes them.
-enum Ask { kFile, kBrokenFile, kReload, kBrokenReload, kStart, kNetwork, kReconnect };
+enum Ask { kFile, kBrokenFile, kReload, kBrokenReload, kStart, kStartProxy, kNetwork, kReconnect };
 
 struct Timed {
   long ms;
@@ -163,10 +170,11 @@ class Simulation {
           if (brokenFile_) return Error("failed to parse config: unexpected end of input");
           return model("v" + std::to_string(++version_));
         },
-        [this](const config::ConfigPtr& m) {
+        [this](const config::ConfigPtr& m, const std::set<std::string>& started) {
           {
             std::lock_guard<std::mutex> lock(mu_);
             ran_.push_back({clock_.Ms(clock_.Now()), m->IPs.begin()->second.ContainerName});
+            started_.push_back(joined(started));
           }
           clock_.Spend(passTakes_);
         },
@@ -184,6 +192,11 @@ class Simulation {
     return ran_;
   }
 
+  // For each pass, the started containers it was given, joined by ",".
+  std::vector<std::string> Started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
   int Loads() {
     std::lock_guard<std::mutex> lock(mu_);
     return loads_;
@@ -208,6 +221,9 @@ class Simulation {
       case kStart:
         scheduler_->ContainerStarted("web-1");
         break;
+      case kStartProxy:
+        scheduler_->ContainerStarted("proxy");
+        break;
       case kNetwork:
         scheduler_->NetworkChanged();
         break;
@@ -226,6 +242,7 @@ class Simulation {
   int version_ = 0;
   int loads_ = 0;
   std::vector<Ran> ran_;
+  std::vector<std::string> started_;
 };
 
 TEST(SchedulerTest, TriggerSequencesGiveTheExpectedPasses) {
@@ -341,6 +358,21 @@ TEST(SchedulerTest, OnlyAResyncAloneHasTheResyncLine) {
   EXPECT_EQ(log.All(), std::vector<std::string>{"MAIN: periodic resync, reconciling"});
 }
 
+// A pass names the containers whose starts it covers, so that it can place them first; one that
+// covers no start names none.
+TEST(SchedulerTest, APassNamesTheStartsItCovers) {
+  Simulation sim({.quietSpell = 100ms});
+  EXPECT_EQ(sim.Run({{1000, kStart},
+                     {1050, kStartProxy},
+                     {1080, kNetwork},
+                     {2000, kReconnect},
+                     {3000, kStart},
+                     {3050, kFile}},
+                    5000),
+            (std::vector<Ran>{{0, "v0"}, {1180, "v0"}, {2000, "v0"}, {3050, "v1"}}));
+  EXPECT_EQ(sim.Started(), (std::vector<std::string>{"", "proxy,web-1", "", "web-1"}));
+}
+
 TEST(SchedulerTest, PassesBegunCountsTheFirstPassAndEveryLaterOne) {
   Simulation sim({.quietSpell = 100ms});
   EXPECT_EQ(sim.Get().PassesBegun(), 0);
@@ -357,7 +389,7 @@ TEST(SchedulerThreadsTest, TriggersFromManyThreadsNeverOverlapPasses) {
   bool overlapped = false;
   Scheduler s(
       stop, model("web-1"), [] { return Result<config::ConfigPtr>(model("web-2")); },
-      [&](const config::ConfigPtr&) {
+      [&](const config::ConfigPtr&, const std::set<std::string>&) {
         std::lock_guard<std::mutex> lock(mu);
         overlapped = overlapped || ++inPass > 1;
         --inPass;
@@ -387,7 +419,7 @@ TEST(SchedulerTest, NamesFollowTheModelThatLoaded) {
   int passes = 0;
   Scheduler s(
       stop, model("web-1", "proxy"), [] { return Result<config::ConfigPtr>(model("web-2")); },
-      [&](const config::ConfigPtr&) {
+      [&](const config::ConfigPtr&, const std::set<std::string>&) {
         std::lock_guard<std::mutex> lock(mu);
         ++passes;
         cv.notify_all();
