@@ -380,23 +380,37 @@ TEST(SchedulerTest, PassesBegunCountsTheFirstPassAndEveryLaterOne) {
   EXPECT_EQ(sim.Get().PassesBegun(), 3);
 }
 
+// What the passes of a scheduler on the real clock share with the test.
+struct Passes {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inPass = 0, count = 0;
+  bool overlapped = false;
+
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return count >= n; });
+  }
+};
+
+// A pass that counts into `passes`, and holds it, so that it outlives a pass still running on
+// the worker when the test ends.
+Pass keeping(std::shared_ptr<Passes> passes) {
+  return [passes](const config::ConfigPtr&, const std::set<std::string>&) {
+    std::lock_guard<std::mutex> lock(passes->mu);
+    passes->overlapped = passes->overlapped || ++passes->inPass > 1;
+    --passes->inPass;
+    ++passes->count;
+    passes->cv.notify_all();
+  };
+}
+
 // The real clock and threads: requests from many threads, passes that never overlap.
 TEST(SchedulerThreadsTest, TriggersFromManyThreadsNeverOverlapPasses) {
   Context stop = Context::WithCancel(Context::Background());
-  std::mutex mu;
-  std::condition_variable cv;
-  int inPass = 0, passes = 0;
-  bool overlapped = false;
-  Scheduler s(
-      stop, model("web-1"), [] { return Result<config::ConfigPtr>(model("web-2")); },
-      [&](const config::ConfigPtr&, const std::set<std::string>&) {
-        std::lock_guard<std::mutex> lock(mu);
-        overlapped = overlapped || ++inPass > 1;
-        --inPass;
-        ++passes;
-        cv.notify_all();
-      },
-      {.quietSpell = 1ms});
+  auto passes = std::make_shared<Passes>();
+  Scheduler s(stop, model("web-1"), [] { return Result<config::ConfigPtr>(model("web-2")); },
+              keeping(passes), {.quietSpell = 1ms});
   s.Start(nullptr);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -405,25 +419,18 @@ TEST(SchedulerThreadsTest, TriggersFromManyThreadsNeverOverlapPasses) {
     });
   }
   for (auto& th : threads) th.join();
-  std::unique_lock<std::mutex> lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return passes >= 2; }));
-  EXPECT_FALSE(overlapped);
-  lock.unlock();
+  EXPECT_TRUE(passes->WaitFor(2));
   stop.Cancel();
+  std::lock_guard<std::mutex> lock(passes->mu);
+  EXPECT_FALSE(passes->overlapped);
 }
 
-TEST(SchedulerTest, NamesFollowTheModelThatLoaded) {
+TEST(SchedulerThreadsTest, NamesFollowTheModelThatLoaded) {
   Context stop = Context::WithCancel(Context::Background());
-  std::mutex mu;
-  std::condition_variable cv;
-  int passes = 0;
+  auto passes = std::make_shared<Passes>();
   Scheduler s(
       stop, model("web-1", "proxy"), [] { return Result<config::ConfigPtr>(model("web-2")); },
-      [&](const config::ConfigPtr&, const std::set<std::string>&) {
-        std::lock_guard<std::mutex> lock(mu);
-        ++passes;
-        cv.notify_all();
-      });
+      keeping(passes));
   struct Row {
     std::string name, id;
     bool named;
@@ -437,12 +444,10 @@ TEST(SchedulerTest, NamesFollowTheModelThatLoaded) {
   }
   s.Start(nullptr);
   s.FileChanged();
-  std::unique_lock<std::mutex> lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return passes == 2; }));
+  ASSERT_TRUE(passes->WaitFor(2));
   EXPECT_TRUE(s.Names("web-2", ""));
   EXPECT_FALSE(s.Names("web-1", ""));
   EXPECT_FALSE(s.Names("proxy", "")) << "the new model has no DNAT selector";
-  lock.unlock();
   stop.Cancel();
 }
 
