@@ -341,6 +341,44 @@ TEST_F(DaemonTest, NetworkEventsAskForAPass) {
             1);
 }
 
+// A steady trickle of starts, one every 300 ms for 10 s, cannot hold passes off: the quiet
+// spell's ceiling gives a pass about every 2 s while it lasts.
+TEST_F(DaemonTest, ATrickleOfStartsStillGetsPasses) {
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env());
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  auto events = stream();
+  for (int i = 0; i < 34; ++i) {
+    events->Send(startEvent("web"));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GE(d.Count(kDone) - 1, 4) << d.Stderr();
+  // One line per pass for the one container; the rest are counted.
+  EXPECT_LE(d.Count("EVENTS: container web started, pass requested"), d.Count(kDone));
+}
+
+// A stream that breaks as soon as it is subscribed: the backoff grows all the same, so there is
+// at most one full pass per backoff step (0.5, 1, 2, 4 s: five subscriptions in 8 s).
+TEST_F(DaemonTest, AStreamThatBreaksAtOnceGivesOnePassPerBackoffStep) {
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env());
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  size_t dropped = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto all = streams();
+    for (; dropped < all.size(); ++dropped) {
+      if (all[dropped]->WaitOpened(2s)) all[dropped]->Drop();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(streams().size(), 5u);
+  EXPECT_GE(streams().size(), 3u);
+  EXPECT_LE(d.Count("EVENTS: subscribed to container start events, running a full pass"), 4);
+  EXPECT_LE(d.Count(kDone), 5) << d.Stderr();
+}
+
 // An Engine that takes the subscription and never answers it: the first pass still runs, the
 // stall is reported within 15 s, and SIGTERM is served at once.
 TEST_F(DaemonTest, AStalledSubscriptionIsReportedAndTheStopStillServed) {
