@@ -319,8 +319,9 @@ TEST_F(DaemonTest, ContainerStartsOfNamedContainersAskForOnePass) {
   EXPECT_EQ(connects, 1);
 }
 
-// Docker moves its own rules when any network is created: a network event of any network asks
-// for a pass, with a line that names it.
+// Docker moves its own rules when any network is created: a network made by someone else asks
+// for a pass, with a line that names it; so does a container taken off a network of the file,
+// but not one taken off another network.
 TEST_F(DaemonTest, NetworkEventsAskForAPass) {
   startEngine();
   WriteFile(config_, kWebAndProxy);
@@ -335,10 +336,16 @@ TEST_F(DaemonTest, NetworkEventsAskForAPass) {
   events->Send(R"({"Type":"network","Action":"disconnect","Actor":{"ID":"n9",)"
                R"("Attributes":{"container":"0123456789abcdef0123","name":"someone-elses"}}})"
                "\n");
+  events->Send(R"({"Type":"network","Action":"disconnect","Actor":{"ID":"n1",)"
+               R"("Attributes":{"container":"0123456789abcdef0123","name":"front-net"}}})"
+               "\n");
   ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
-  EXPECT_EQ(d.Count("EVENTS: container 0123456789ab disconnected from network someone-elses, "
+  EXPECT_EQ(d.Count("EVENTS: container 0123456789ab disconnected from network front-net, "
                     "pass requested"),
             1);
+  EXPECT_EQ(d.Count("EVENTS: container 0123456789ab disconnected from network someone-elses, "
+                    "pass requested"),
+            0);
 }
 
 // A steady trickle of starts, one every 300 ms for 10 s, cannot hold passes off: the quiet

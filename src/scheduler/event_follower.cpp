@@ -84,24 +84,29 @@ struct EventFollower::State {
   void onNetworkEvent(const docker::Event& ev) {
     const std::string& net = ev.name.empty() ? ev.id : ev.name;
     const std::string ctr = shortID(ev.container);
-    if (ev.action == "create") {
-      if (firstSincePass("create " + net)) Logf("EVENTS: network {} created, pass requested", net);
-    } else if (ev.action == "destroy") {
-      if (firstSincePass("destroy " + net)) {
-        Logf("EVENTS: network {} destroyed, pass requested", net);
+    if (ev.action == "create" || ev.action == "destroy") {
+      if (firstSincePass(ev.action + " " + net)) {
+        if (ev.action == "create") {
+          Logf("EVENTS: network {} created, pass requested", net);
+        } else {
+          Logf("EVENTS: network {} destroyed, pass requested", net);
+        }
       }
-    } else if (ev.action == "connect") {
-      if (firstSincePass("connect " + ctr + " " + net)) {
-        Logf("EVENTS: container {} connected to network {}, pass requested", ctr, net);
-      }
-    } else if (ev.action == "disconnect") {
-      if (firstSincePass("disconnect " + ctr + " " + net)) {
-        Logf("EVENTS: container {} disconnected from network {}, pass requested", ctr, net);
-      }
-    } else {
+      scheduler.NetworkChanged();
       return;
     }
-    scheduler.NetworkChanged();
+    // Attachments elsewhere change none of the file's addresses or rules.
+    if ((ev.action != "connect" && ev.action != "disconnect") || !scheduler.NamesNetwork(net)) {
+      return;
+    }
+    if (firstSincePass(ev.action + " " + ctr + " " + net)) {
+      if (ev.action == "connect") {
+        Logf("EVENTS: container {} connected to network {}, pass requested", ctr, net);
+      } else {
+        Logf("EVENTS: container {} disconnected from network {}, pass requested", ctr, net);
+      }
+    }
+    scheduler.AttachmentChanged();
   }
 
   void onOpen(Clock::TimePoint& openedAt, bool& opened) {

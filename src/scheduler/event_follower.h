@@ -33,10 +33,11 @@ struct FollowerOptions {
 
 // Follows the Engine's events on a thread of its own and turns them into requests to the
 // scheduler: a start of a container that the model names asks for a pass, and so does every
-// network created, destroyed, connected or disconnected (whichever network: Docker moves its
-// own rules on each). Every subscription after a gap (a lost stream, an Engine that was not
-// up) asks for a full pass, because events were missed meanwhile. Each change of state is
-// logged once; an event's line at most once per pass, and the rest as a count.
+// network created or destroyed (whichever network: Docker moves its own rules when it makes
+// one), and every container connected to or disconnected from a network of the model. Every
+// subscription after a gap (a lost stream, an Engine that was not up) asks for a full pass, because
+// events were missed meanwhile. Each change of state is logged once; an event's line at most once
+// per pass, and the rest as a count.
 //
 // Start() returns once the first subscription has been accepted or has failed (or after
 // `firstWait`). The thread ends when `stop` is cancelled.

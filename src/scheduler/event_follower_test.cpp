@@ -37,10 +37,12 @@ class FakeRequests : public PassRequests {
 
   void ContainerStarted(const std::string& name) override { record("start " + name); }
   void NetworkChanged() override { record("network"); }
+  void AttachmentChanged() override { record("attached"); }
   void Reconnected() override { record("reconnected"); }
   bool Names(const std::string& name, const std::string& id) const override {
     return named_.count(name) || named_.count(id);
   }
+  bool NamesNetwork(const std::string& name) const override { return name == "app-net"; }
   int PassesBegun() const override {
     std::lock_guard<std::mutex> lock(mu_);
     return passesBegun_;
@@ -176,7 +178,9 @@ class Following {
   size_t callsAtFirstPass = 0;
 };
 
-TEST(EventFollowerTest, NamedStartsAndEveryNetworkChangeAskForAPass) {
+// Starts of named containers, every network made or removed, and attachments to the file's
+// networks ask for a pass; nothing else does.
+TEST(EventFollowerTest, NamedStartsAndNetworkChangesAskForAPass) {
   LogLines log;
   Following run({{true,
                   {started("web-1"),
@@ -188,10 +192,13 @@ TEST(EventFollowerTest, NamedStartsAndEveryNetworkChangeAskForAPass) {
                    network("disconnect", "app-net", "0123456789abcdef"),
                    network("destroy", "app-net"),
                    network("prune", "app-net"),
-                   network("create", "")}}},
+                   network("create", ""),
+                   network("connect", "elsewhere", "0123456789abcdef"),
+                   network("disconnect", "elsewhere", "0123456789abcdef"),
+                   network("destroy", "elsewhere")}}},
                 0);
-  EXPECT_EQ(run.requests.Asked(),
-            (Strings{"start web-1", "network", "network", "network", "network", "network"}));
+  EXPECT_EQ(run.requests.Asked(), (Strings{"start web-1", "network", "attached", "attached",
+                                           "network", "network", "network"}));
   EXPECT_EQ(log.All(),
             (Strings{
                 "EVENTS: subscribed to container start events",
@@ -201,6 +208,7 @@ TEST(EventFollowerTest, NamedStartsAndEveryNetworkChangeAskForAPass) {
                 "EVENTS: container 0123456789ab disconnected from network app-net, pass requested",
                 "EVENTS: network app-net destroyed, pass requested",
                 "EVENTS: network net- created, pass requested",
+                "EVENTS: network elsewhere destroyed, pass requested",
                 "EVENTS: WARNING lost the event stream: failed to follow container events: the "
                 "Docker daemon ended the stream; reconnecting",
             }));

@@ -25,6 +25,12 @@ std::set<std::string> namedContainers(const config::NetworksConfig& cfg) {
   return names;
 }
 
+std::set<std::string> namedNetworks(const config::NetworksConfig& cfg) {
+  std::set<std::string> names;
+  for (const auto& [key, net] : cfg.Networks) names.insert(net.NetworkName);
+  return names;
+}
+
 }  // namespace
 
 struct Scheduler::State {
@@ -36,6 +42,7 @@ struct Scheduler::State {
   // All below guarded by mu.
   config::ConfigPtr model;  // the latest that loaded
   std::set<std::string> names;
+  std::set<std::string> networks;
   Triggers triggers;
   int passesBegun = 0;
 
@@ -48,6 +55,7 @@ struct Scheduler::State {
   void setModel(config::ConfigPtr m) {
     std::lock_guard<std::mutex> lock(mu);
     names = namedContainers(*m);
+    networks = namedNetworks(*m);
     model = std::move(m);
   }
 
@@ -115,6 +123,8 @@ void Scheduler::ContainerStarted(const std::string& name) { ask(Reason::kStarted
 
 void Scheduler::NetworkChanged() { ask(Reason::kStarted); }
 
+void Scheduler::AttachmentChanged() { ask(Reason::kAttached); }
+
 void Scheduler::Reconnected() { ask(Reason::kReconnected); }
 
 void Scheduler::ask(Reason why, const std::string& container) {
@@ -128,6 +138,11 @@ void Scheduler::ask(Reason why, const std::string& container) {
 bool Scheduler::Names(const std::string& name, const std::string& id) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return (!name.empty() && state_->names.count(name)) || (!id.empty() && state_->names.count(id));
+}
+
+bool Scheduler::NamesNetwork(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->networks.count(name) > 0;
 }
 
 int Scheduler::PassesBegun() const {

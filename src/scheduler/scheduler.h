@@ -45,14 +45,19 @@ class PassRequests {
   // A container that the model names has started (`name` for the log of its pass): a pass
   // after the quiet spell.
   virtual void ContainerStarted(const std::string& name) = 0;
-  // A network was created, destroyed, or had a container connected or disconnected: Docker
-  // may have moved its own rules, so a pass after the same quiet spell.
+  // A network was created or destroyed: Docker may have moved its own rules, so a pass after
+  // the same quiet spell.
   virtual void NetworkChanged() = 0;
+  // A container was connected to or disconnected from a network of the model: a pass, in the
+  // same burst, after the quiet spell's ceiling unless a start comes first.
+  virtual void AttachmentChanged() = 0;
   // The event stream is back after a gap in which events were missed: a full pass.
   virtual void Reconnected() = 0;
   // Whether the current model names the container with this name or ID: an address entry's
   // container_name, or a DNAT policy's selector.
   virtual bool Names(const std::string& name, const std::string& id) const = 0;
+  // Whether a network entry of the current model has this network_name.
+  virtual bool NamesNetwork(const std::string& name) const = 0;
   // How many passes have begun, the first included.
   virtual int PassesBegun() const = 0;
 };
@@ -88,8 +93,10 @@ class Scheduler : public PassRequests {
   void Reload();
   void ContainerStarted(const std::string& name) override;
   void NetworkChanged() override;
+  void AttachmentChanged() override;
   void Reconnected() override;
   bool Names(const std::string& name, const std::string& id) const override;
+  bool NamesNetwork(const std::string& name) const override;
   int PassesBegun() const override;
 
  private:

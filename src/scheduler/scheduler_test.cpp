@@ -20,6 +20,7 @@ using Millis = std::chrono::milliseconds;
 
 config::ConfigPtr model(std::string container, std::string selector = "") {
   auto m = std::make_shared<config::NetworksConfig>();
+  m->Networks["front"] = config::NetworkConfig{"front-net", "10.1.0.0/16", ""};
   m->IPs["10.1.0.7"] = config::IPConfig{"10.1.0.7", std::move(container), "", ""};
   config::PolicyConfig dnat;
   dnat.Nat = "dnat";
@@ -143,7 +144,17 @@ std::string joined(const std::set<std::string>& names) {
 }
 
 // Requests as the script writes them.
-enum Ask { kFile, kBrokenFile, kReload, kBrokenReload, kStart, kStartProxy, kNetwork, kReconnect };
+enum Ask {
+  kFile,
+  kBrokenFile,
+  kReload,
+  kBrokenReload,
+  kStart,
+  kStartProxy,
+  kNetwork,
+  kAttach,
+  kReconnect
+};
 
 struct Timed {
   long ms;
@@ -226,6 +237,9 @@ class Simulation {
         break;
       case kNetwork:
         scheduler_->NetworkChanged();
+        break;
+      case kAttach:
+        scheduler_->AttachmentChanged();
         break;
       case kReconnect:
         scheduler_->Reconnected();
@@ -316,6 +330,24 @@ TEST(SchedulerTest, TriggerSequencesGiveTheExpectedPasses) {
        {{1000, kNetwork}, {1050, kStart}, {1100, kNetwork}},
        5000,
        {{0, "v0"}, {1200, "v0"}}},
+      {"attachments alone wait for the ceiling",
+       spells,
+       0ms,
+       {{1000, kAttach}, {1040, kAttach}},
+       5000,
+       {{0, "v0"}, {3000, "v0"}}},
+      {"a restart's detach and attach, then its start: the start's quiet spell",
+       spells,
+       0ms,
+       {{1000, kAttach}, {1040, kAttach}, {1700, kStart}},
+       5000,
+       {{0, "v0"}, {1800, "v0"}}},
+      {"attachments do not stretch a start's quiet spell",
+       spells,
+       0ms,
+       {{1000, kStart}, {1050, kAttach}},
+       5000,
+       {{0, "v0"}, {1100, "v0"}}},
       {"requests during the first pass give one pass after it",
        spells,
        300ms,
@@ -448,6 +480,9 @@ TEST(SchedulerThreadsTest, NamesFollowTheModelThatLoaded) {
   EXPECT_TRUE(s.Names("web-2", ""));
   EXPECT_FALSE(s.Names("web-1", ""));
   EXPECT_FALSE(s.Names("proxy", "")) << "the new model has no DNAT selector";
+  EXPECT_TRUE(s.NamesNetwork("front-net"));
+  EXPECT_FALSE(s.NamesNetwork("front"));
+  EXPECT_FALSE(s.NamesNetwork("other-net"));
   stop.Cancel();
 }
 

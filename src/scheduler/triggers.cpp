@@ -24,6 +24,9 @@ void Triggers::Ask(Reason why, Clock::TimePoint now, const std::string& containe
       lastEvent_ = now;
       if (!container.empty()) started_.insert(container);
       break;
+    case Reason::kAttached:
+      if (!firstEvent_) firstEvent_ = now;
+      break;
     case Reason::kResync:
       break;  // the ticker's own
   }
@@ -31,7 +34,8 @@ void Triggers::Ask(Reason why, Clock::TimePoint now, const std::string& containe
 
 std::optional<Clock::TimePoint> Triggers::eventsDue() const {
   if (!firstEvent_) return std::nullopt;
-  return std::min(*lastEvent_ + spells_.quiet, *firstEvent_ + spells_.ceiling);
+  const Clock::TimePoint ceiling = *firstEvent_ + spells_.ceiling;
+  return lastEvent_ ? std::min(*lastEvent_ + spells_.quiet, ceiling) : ceiling;
 }
 
 std::set<Reason> Triggers::Due(Clock::TimePoint now) const {

@@ -14,7 +14,10 @@ namespace corvane::scheduler {
 enum class Reason {
   kFileChanged,  // the watcher saw a new content: load it first
   kReload,       // SIGHUP: load the file again, and pass even when it does not load
-  kStarted,      // a named container started, or a network changed (after a quiet spell)
+  kStarted,      // a named container started, or a network was made or removed (after a quiet
+                 // spell)
+  kAttached,     // a container was attached to or detached from a network of the model: part of
+                 // the same burst, but waits for the ceiling unless a start comes
   kReconnected,  // the event stream came back after a gap
   kResync,       // the periodic resync came
 };
@@ -28,7 +31,9 @@ struct Spells {
 // in so that it can be played through without waiting. A reason stays pending until a pass
 // that covers it begins: every pass is a full pass, so a pass that begins covers every reason
 // asked for before it. Events are due a quiet spell after the latest, but never later than the
-// ceiling after the first of the burst. Not thread-safe: the scheduler holds its lock.
+// ceiling after the first of the burst. Attachments alone wait for the ceiling: a container's
+// own stop and start bring them just before its start event, whose pass should place it first.
+// Not thread-safe: the scheduler holds its lock.
 class Triggers {
  public:
   // `resyncPeriod` zero: no periodic pass.
@@ -55,7 +60,8 @@ class Triggers {
   bool fileChanged_ = false;
   bool reload_ = false;
   bool reconnected_ = false;
-  std::optional<Clock::TimePoint> firstEvent_, lastEvent_;  // of the pending burst
+  std::optional<Clock::TimePoint> firstEvent_;  // of the pending burst
+  std::optional<Clock::TimePoint> lastEvent_;   // its latest start or network change
   std::set<std::string> started_;
 };
 
