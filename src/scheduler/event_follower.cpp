@@ -130,8 +130,8 @@ struct EventFollower::State {
     Status st = events.FollowEvents(
         stop, [&] { onOpen(openedAt, opened); }, [&](const docker::Event& ev) { onEvent(ev); });
     endFirstAttempt();
+    if (stop.Done()) return std::nullopt;  // nothing more is logged after the stop
     logUnlogged();
-    if (stop.Done()) return std::nullopt;
     if (opened && clock.Now() - openedAt >= options.backoff.stable) wait = options.backoff.first;
     if (!gapLogged) {
       if (opened) {
