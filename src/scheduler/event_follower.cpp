@@ -95,16 +95,11 @@ struct EventFollower::State {
       scheduler.NetworkChanged();
       return;
     }
-    // Attachments elsewhere change none of the file's addresses or rules.
-    if ((ev.action != "connect" && ev.action != "disconnect") || !scheduler.NamesNetwork(net)) {
-      return;
-    }
-    if (firstSincePass(ev.action + " " + ctr + " " + net)) {
-      if (ev.action == "connect") {
-        Logf("EVENTS: container {} connected to network {}, pass requested", ctr, net);
-      } else {
-        Logf("EVENTS: container {} disconnected from network {}, pass requested", ctr, net);
-      }
+    // Only a detachment from a network of the file can take an address of the file away;
+    // attachments (the passes' own among them) and detachments elsewhere change nothing of it.
+    if (ev.action != "disconnect" || !scheduler.NamesNetwork(net)) return;
+    if (firstSincePass("disconnect " + ctr + " " + net)) {
+      Logf("EVENTS: container {} disconnected from network {}, pass requested", ctr, net);
     }
     scheduler.AttachmentChanged();
   }

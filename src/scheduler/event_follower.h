@@ -34,7 +34,9 @@ struct FollowerOptions {
 // Follows the Engine's events on a thread of its own and turns them into requests to the
 // scheduler: a start of a container that the model names asks for a pass, and so does every
 // network created or destroyed (whichever network: Docker moves its own rules when it makes
-// one), and every container connected to or disconnected from a network of the model. Every
+// one), and every container disconnected from a network of the model (which may take an
+// address of the file away). Connections ask for nothing: every pass that attaches a container
+// would otherwise ask for the next. Every
 // subscription after a gap (a lost stream, an Engine that was not up) asks for a full pass, because
 // events were missed meanwhile. Each change of state is logged once; an event's line at most once
 // per pass, and the rest as a count.

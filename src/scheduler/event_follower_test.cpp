@@ -178,8 +178,8 @@ class Following {
   size_t callsAtFirstPass = 0;
 };
 
-// Starts of named containers, every network made or removed, and attachments to the file's
-// networks ask for a pass; nothing else does.
+// Starts of named containers, every network made or removed, and detachments from the file's
+// networks ask for a pass; nothing else does (connections included: the passes make them).
 TEST(EventFollowerTest, NamedStartsAndNetworkChangesAskForAPass) {
   LogLines log;
   Following run({{true,
@@ -197,14 +197,13 @@ TEST(EventFollowerTest, NamedStartsAndNetworkChangesAskForAPass) {
                    network("disconnect", "elsewhere", "0123456789abcdef"),
                    network("destroy", "elsewhere")}}},
                 0);
-  EXPECT_EQ(run.requests.Asked(), (Strings{"start web-1", "network", "attached", "attached",
-                                           "network", "network", "network"}));
+  EXPECT_EQ(run.requests.Asked(),
+            (Strings{"start web-1", "network", "attached", "network", "network", "network"}));
   EXPECT_EQ(log.All(),
             (Strings{
                 "EVENTS: subscribed to container start events",
                 "EVENTS: container web-1 started, pass requested",
                 "EVENTS: network app-net created, pass requested",
-                "EVENTS: container 0123456789ab connected to network app-net, pass requested",
                 "EVENTS: container 0123456789ab disconnected from network app-net, pass requested",
                 "EVENTS: network app-net destroyed, pass requested",
                 "EVENTS: network net- created, pass requested",

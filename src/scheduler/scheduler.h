@@ -48,8 +48,8 @@ class PassRequests {
   // A network was created or destroyed: Docker may have moved its own rules, so a pass after
   // the same quiet spell.
   virtual void NetworkChanged() = 0;
-  // A container was connected to or disconnected from a network of the model: a pass, in the
-  // same burst, after the quiet spell's ceiling unless a start comes first.
+  // A container was disconnected from a network of the model: a pass, in the same burst, after
+  // the quiet spell's ceiling unless a start comes first.
   virtual void AttachmentChanged() = 0;
   // The event stream is back after a gap in which events were missed: a full pass.
   virtual void Reconnected() = 0;

@@ -16,8 +16,8 @@ enum class Reason {
   kReload,       // SIGHUP: load the file again, and pass even when it does not load
   kStarted,      // a named container started, or a network was made or removed (after a quiet
                  // spell)
-  kAttached,     // a container was attached to or detached from a network of the model: part of
-                 // the same burst, but waits for the ceiling unless a start comes
+  kAttached,     // a container was detached from a network of the model: part of the same
+                 // burst, but waits for the ceiling unless a start comes
   kReconnected,  // the event stream came back after a gap
   kResync,       // the periodic resync came
 };
@@ -31,8 +31,8 @@ struct Spells {
 // in so that it can be played through without waiting. A reason stays pending until a pass
 // that covers it begins: every pass is a full pass, so a pass that begins covers every reason
 // asked for before it. Events are due a quiet spell after the latest, but never later than the
-// ceiling after the first of the burst. Attachments alone wait for the ceiling: a container's
-// own stop and start bring them just before its start event, whose pass should place it first.
+// ceiling after the first of the burst. Detachments alone wait for the ceiling: a container's
+// own restart brings one just before its start event, whose pass should place it first.
 // Not thread-safe: the scheduler holds its lock.
 class Triggers {
  public:
