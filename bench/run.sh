@@ -168,6 +168,7 @@ stamp_first_prefix() {
 # wait_completed COUNT SECONDS: until the log holds COUNT completion lines; fails when the time
 # runs out or the daemon ends.
 readonly COMPLETED="FIREWALL: full reconciliation completed"
+readonly BEGUN="FIREWALL: starting full reconciliation"
 wait_completed() {
   local deadline=$((SECONDS + $2))
   while (($(count_msg "$DAEMON_LOG" "$COMPLETED") < $1)); do
@@ -490,6 +491,19 @@ bench_idle_and_restart() {
   daemon_stop
 }
 
+# wait_no_pass SECONDS: until every pass that began has ended and none begins for SECONDS.
+wait_no_pass() {
+  local limit=$((SECONDS + 3 * RESTART_PASS_LIMIT))
+  while ((SECONDS < limit)); do
+    if (($(count_msg "$DAEMON_LOG" "$BEGUN") == $(count_msg "$DAEMON_LOG" "$COMPLETED"))); then
+      sleep "$1"
+      (($(count_msg "$DAEMON_LOG" "$BEGUN") == $(count_msg "$DAEMON_LOG" "$COMPLETED"))) && return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
 # restart_rounds KEY: ten times docker restart of bench-rs under the running daemon, each until
 # its DNAT rule is in the new namespace and the pass that placed it has ended; puts KEY.median,
 # KEY.min, KEY.max, KEY.pass_median and KEY.passes.
@@ -536,7 +550,8 @@ bench_restart_order() {
     python3 "$GEN" restart "$pos" "$RS" "$RESTART_ABSENT" "$RESTART_STOPPED" >"$cfg"
     daemon_start "$SANDBOX_NETNS_PATH" "restart-$pos" "$cfg"
     wait_completed 1 "$RESTART_PASS_LIMIT" || die "restart-$pos: no first pass (see $DAEMON_LOG)"
-    wait_quiet 2
+    # The networks that the first pass made bring one more pass (their events); let it end.
+    wait_no_pass 2 || die "restart-$pos: the passes did not end (see $DAEMON_LOG)"
     say "restart, DNAT policy $pos of 101, $RESTART_ABSENT absent and $RESTART_STOPPED stopped containers"
     restart_rounds "restart_$pos"
     daemon_stop
