@@ -7,6 +7,10 @@
   make_configs.py filler N         N unrelated accept rules appended to FORWARD, as iptables-restore input
   make_configs.py big MEGABYTES    a networks.json of about that size
   make_configs.py dnat CONTAINER   one DNAT policy into CONTAINER's namespace
+  make_configs.py restart first|last CONTAINER ABSENT STOPPED
+                                   the pass file with the DNAT policy into CONTAINER first or last,
+                                   and address entries for ABSENT containers that do not exist
+                                   (bench-absent0, ...) and STOPPED ones (bench-stopped0, ...)
 """
 import json
 import sys
@@ -96,6 +100,24 @@ def dnat_config(name):
     }
 
 
+def restart_config(position, name, absent, stopped):
+    cfg = pass_config()
+    dnat = dnat_config(name)
+    cfg["networks"].update(dnat["networks"])
+    cfg["ips"].update(dnat["ips"])
+    for i in range(absent):
+        ip = f"10.78.0.{100 + i}"
+        cfg["ips"][ip] = {"ip": ip, "container_name": f"bench-absent{i}"}
+    for i in range(stopped):
+        ip = f"10.78.0.{150 + i}"
+        cfg["ips"][ip] = {"ip": ip, "container_name": f"bench-stopped{i}"}
+    if position == "first":
+        cfg["policies"] = dnat["policies"] + cfg["policies"]
+    else:
+        cfg["policies"] = cfg["policies"] + dnat["policies"]
+    return cfg
+
+
 def main(argv):
     what = argv[1] if len(argv) > 1 else ""
     arg = argv[2] if len(argv) > 2 else ""
@@ -111,6 +133,8 @@ def main(argv):
         out = big_text(int(arg))
     elif what == "dnat":
         out = json.dumps(dnat_config(arg), indent=1)
+    elif what == "restart":
+        out = json.dumps(restart_config(arg, argv[3], int(argv[4]), int(argv[5])), indent=1)
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -29,6 +29,12 @@ readonly POLICY_CASES=${BENCH_POLICY_CASES:-10:0 100:0 1000:0 100:5000 1000:5000
 readonly NA="n/a (not supported by this build)"
 readonly PASS_CONTAINERS=20
 readonly RS=bench-rs # the container of the restart measurement
+# The restart-order measurement: how many named containers do not exist, and how many are stopped.
+readonly RESTART_ABSENT=${BENCH_RESTART_ABSENT:-0}
+readonly RESTART_STOPPED=${BENCH_RESTART_STOPPED:-0}
+# How long a pass of the restart measurements may take (each absent or stopped container may
+# cost the address phase's 10 s wait).
+readonly RESTART_PASS_LIMIT=$((60 + 10 * (RESTART_ABSENT + RESTART_STOPPED)))
 
 die() {
   echo "bench: $*" >&2
@@ -162,6 +168,7 @@ stamp_first_prefix() {
 # wait_completed COUNT SECONDS: until the log holds COUNT completion lines; fails when the time
 # runs out or the daemon ends.
 readonly COMPLETED="FIREWALL: full reconciliation completed"
+readonly BEGUN="FIREWALL: starting full reconciliation"
 wait_completed() {
   local deadline=$((SECONDS + $2))
   while (($(count_msg "$DAEMON_LOG" "$COMPLETED") < $1)); do
@@ -233,6 +240,9 @@ start_containers() {
     "$DOCKER" run -d --name "$name" --stop-timeout 1 "$SANDBOX_IMAGE" sleep 3600 >>"$WORK/containers.log"
   done
   "$DOCKER" run -d --name "$RS" --stop-timeout 1 "$SANDBOX_IMAGE" sleep 3600 >>"$WORK/containers.log"
+  for ((i = 0; i < RESTART_STOPPED; i++)); do
+    "$DOCKER" create --name "bench-stopped$i" "$SANDBOX_IMAGE" sleep 3600 >>"$WORK/containers.log"
+  done
 }
 
 in_sandbox() { nsenter --net="$SANDBOX_NETNS_PATH" "$@"; }
@@ -477,7 +487,29 @@ bench_idle_and_restart() {
     return
   fi
   say "restart: 10 times docker restart $RS, until its DNAT rule is back"
-  local times=() passes=() pid t0 got n0
+  restart_rounds restart
+  daemon_stop
+}
+
+# wait_no_pass SECONDS: until every pass that began has ended and none begins for SECONDS.
+wait_no_pass() {
+  local limit=$((SECONDS + 3 * RESTART_PASS_LIMIT))
+  while ((SECONDS < limit)); do
+    if (($(count_msg "$DAEMON_LOG" "$BEGUN") == $(count_msg "$DAEMON_LOG" "$COMPLETED"))); then
+      sleep "$1"
+      (($(count_msg "$DAEMON_LOG" "$BEGUN") == $(count_msg "$DAEMON_LOG" "$COMPLETED"))) && return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# restart_rounds KEY: ten times docker restart of bench-rs under the running daemon, each until
+# its DNAT rule is in the new namespace and the pass that placed it has ended; puts KEY.median,
+# KEY.min, KEY.max, KEY.pass_median and KEY.passes.
+restart_rounds() {
+  local key=$1 times=() passes=() i pid t0 got n0 first
+  first=$(count_msg "$DAEMON_LOG" "$COMPLETED")
   for i in $(seq 10); do
     n0=$(count_msg "$DAEMON_LOG" "$COMPLETED")
     "$DOCKER" restart -t 0 "$RS" >/dev/null
@@ -493,16 +525,37 @@ bench_idle_and_restart() {
     done
     [[ -n $got ]] || die "restart $i: the DNAT rule did not come back within 30 s (see $DAEMON_LOG)"
     times+=("$got")
-    wait_completed $((n0 + 1)) 60 || die "restart $i: no pass within 60 s (see $DAEMON_LOG)"
+    wait_completed $((n0 + 1)) "$RESTART_PASS_LIMIT" ||
+      die "restart $i: no pass within $RESTART_PASS_LIMIT s (see $DAEMON_LOG)"
     passes+=("$(calc "$(stamp_of "$DAEMON_LOG" "$COMPLETED" $((n0 + 1))) - $t0")")
     wait_quiet 1
   done
-  put restart.pass_median "$(median "${passes[@]}")"
-  put restart.passes "$(($(count_msg "$DAEMON_LOG" "$COMPLETED") - 1))"
-  put restart.median "$(median "${times[@]}")"
-  put restart.min "$(printf '%s\n' "${times[@]}" | sort -g | awk 'NR == 1')"
-  put restart.max "$(printf '%s\n' "${times[@]}" | sort -g | awk 'END {print}')"
-  daemon_stop
+  put "$key.pass_median" "$(median "${passes[@]}")"
+  put "$key.passes" "$(($(count_msg "$DAEMON_LOG" "$COMPLETED") - first))"
+  put "$key.median" "$(median "${times[@]}")"
+  put "$key.min" "$(printf '%s\n' "${times[@]}" | sort -g | awk 'NR == 1')"
+  put "$key.max" "$(printf '%s\n' "${times[@]}" | sort -g | awk 'END {print}')"
+}
+
+# --- 5b. a container restart with its DNAT policy last, then first ----------------------------
+
+# The 4/20/100 file with the DNAT policy into bench-rs last and then first, with the address
+# entries of RESTART_ABSENT containers that do not exist and RESTART_STOPPED stopped ones.
+bench_restart_order() {
+  [[ $HAS_EVENTS == 1 ]] || return 0
+  local pos cfg
+  for pos in last first; do
+    cfg=$WORK/restart-$pos.json
+    reset_pass_state
+    python3 "$GEN" restart "$pos" "$RS" "$RESTART_ABSENT" "$RESTART_STOPPED" >"$cfg"
+    daemon_start "$SANDBOX_NETNS_PATH" "restart-$pos" "$cfg"
+    wait_completed 1 "$RESTART_PASS_LIMIT" || die "restart-$pos: no first pass (see $DAEMON_LOG)"
+    # The networks that the first pass made bring one more pass (their events); let it end.
+    wait_no_pass 2 || die "restart-$pos: the passes did not end (see $DAEMON_LOG)"
+    say "restart, DNAT policy $pos of 101, $RESTART_ABSENT absent and $RESTART_STOPPED stopped containers"
+    restart_rounds "restart_$pos"
+    daemon_stop
+  done
 }
 
 # --- 6. loading a 10 MB file, its digest -------------------------------------------------------
@@ -645,6 +698,22 @@ print_table() {
   else
     row "DNAT rule back after docker restart (median of 10)" "$NA" "" "" "a few seconds" "n/a"
   fi
+  print_restart_order
+}
+
+# The rows of the restart-order measurement (the table's header comes with print_table).
+print_restart_order() {
+  local pos
+  for pos in last first; do
+    if [[ $HAS_EVENTS == 1 ]]; then
+      row "DNAT rule back after docker restart, policy $pos of 101, $RESTART_ABSENT absent and $RESTART_STOPPED stopped containers (median of 10)" \
+        "$(ms "$(get "restart_$pos.median")")" \
+        "min $(ms "$(get "restart_$pos.min")"), max $(ms "$(get "restart_$pos.max")"); its pass done after $(ms "$(get "restart_$pos.pass_median")")" \
+        "" "< 1 s" "$(met "$(get "restart_$pos.median")" "<=" 0.9999)"
+    else
+      row "DNAT rule back after docker restart, policy $pos (median of 10)" "$NA" "" "" "< 1 s" "n/a"
+    fi
+  done
 }
 
 print_costs() {
@@ -689,10 +758,18 @@ main() {
   start_sandbox
   start_containers
   detect_features
+  if [[ ${BENCH_ONLY:-} == restart ]]; then
+    bench_restart_order
+    print_restart_order
+    echo
+    echo "bench: done in $((SECONDS - t0)) s"
+    return
+  fi
   bench_pass
   bench_policies
   bench_inspect
   bench_idle_and_restart
+  bench_restart_order
   bench_load
   machine
   print_table

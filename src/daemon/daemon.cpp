@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/context.h"
@@ -43,9 +44,9 @@ void notifyManager(const Status& sent) {
 }
 
 // One pass, and its outcome in the service manager's status line.
-void runPass(Daemon& d, const config::ConfigPtr& model) {
+void runPass(Daemon& d, const config::ConfigPtr& model, const std::set<std::string>& started) {
   const auto began = std::chrono::steady_clock::now();
-  const int failed = d.orchestrator->ReconcileAll(d.passCtx, model);
+  const int failed = d.orchestrator->ReconcileAll(d.passCtx, model, started);
   std::string status = notify::FormatPassStatus(std::chrono::system_clock::now(),
                                                 std::chrono::steady_clock::now() - began, failed);
   // `systemctl status` shows what keeps every policy from working, not only the count.
@@ -100,24 +101,23 @@ int Run(const Options& options) {
   d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
       d->stop, cfg.value(), [d] { return config::Load(d->configPath); },
-      [d](const config::ConfigPtr& m) { runPass(*d, m); },
+      [d](const config::ConfigPtr& m, const std::set<std::string>& started) {
+        runPass(*d, m, started);
+      },
       scheduler::Options{.resyncPeriod = resyncPeriod});
 
-  // Subscribe first, then pass: a container that starts during the first pass still asks for
-  // a pass after it.
   if (watchEvents) {
-    d->events = std::make_unique<scheduler::EventFollower>(d->stop, *d->dockerClient, *d->passes);
+    scheduler::FollowerOptions options;
     // An Engine that came back may have restarted with another firewall backend.
-    d->events->OnReconnected([d] { d->orchestrator->EngineReconnected(); });
-    d->events->Start();
-    d->events->FirstPassBegun();
+    options.onSubscribed = [d] { d->orchestrator->EngineReconnected(); };
+    d->events = std::make_unique<scheduler::EventFollower>(d->stop, *d->dockerClient, *d->passes,
+                                                           std::move(options));
   }
-  d->passes->RunFirstPass();
+  d->passes->Start(d->events.get());
 
   d->fileWatcher = watcher::NewFileWatcher(
       d->configPath, watchPeriod, [d] { d->passes->FileChanged(); }, d->stop);
   d->fileWatcher->Start();
-  d->passes->Start();
 
   signals.TakeOverStopSignals();
   notifyManager(d->notifier->Ready());

@@ -195,7 +195,7 @@ class DaemonTest : public ::testing::Test {
 
   // A fake engine that knows no network and whose containers run, except "ghost". It keeps
   // the attachments made, shows them in inspections, and answers each event subscription with
-  // a stream that stays open (streams() gives them, newest last).
+  // a stream that stays open (streams() gives them, newest last), or none with stallEvents_.
   void startEngine() {
     engine_ = FakeDaemon::OnUnixSocket(dir_.File("docker.sock"));
     engine_->SetHandler([this](const RecordedRequest& r) {
@@ -206,6 +206,7 @@ class DaemonTest : public ::testing::Test {
       }
       std::lock_guard<std::mutex> lock(engineMu_);
       if (r.path.ends_with("/events")) {
+        if (stallEvents_) return Reply::Hang(Reply{});
         streams_.push_back(std::make_shared<ChunkedStream>());
         return Reply::Stream(streams_.back());
       }
@@ -269,7 +270,8 @@ class DaemonTest : public ::testing::Test {
   std::string programs_;
   std::string config_;
   std::mutex engineMu_;
-  std::vector<std::shared_ptr<ChunkedStream>> streams_;                 // guarded by engineMu_
+  std::vector<std::shared_ptr<ChunkedStream>> streams_;  // guarded by engineMu_
+  bool stallEvents_ = false;  // the event subscription gets no answer; set before startEngine
   std::map<std::string, std::map<std::string, std::string>> attached_;  // guarded by engineMu_
   std::string firewallBackend_;                                         // guarded by engineMu_
   // Last, so that it goes first: its threads use the members above until it has stopped.

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "daemon/daemon_process_test.h"
+#include "docker/events.h"
+#include "docker/url.h"
 
 namespace corvane::daemon {
 namespace {
@@ -329,9 +331,11 @@ TEST_F(DaemonTest, ContainerStartsOfNamedContainersAskForOnePass) {
   events->Send(startEvent("web"));
   ASSERT_TRUE(d.WaitFor(kDone, 2)) << d.Stderr();
   EXPECT_EQ(d.Count("EVENTS: container web started, pass requested"), 1);
+  // The started container first, then the full pass: both find its address in place.
+  EXPECT_EQ(d.Count("FIREWALL: placing the started containers first: web"), 1);
   EXPECT_EQ(d.Count("FIREWALL: container web already connected to network front-net with IP "
                     "10.1.0.2"),
-            1);
+            2);
   for (int i = 0; i < 10; ++i) {
     events->Send(startEvent(i % 2 ? "web" : "proxy"));
     std::this_thread::sleep_for(10ms);
@@ -347,6 +351,93 @@ TEST_F(DaemonTest, ContainerStartsOfNamedContainersAskForOnePass) {
   int connects = 0;
   for (const auto& a : asked()) connects += a.ends_with("/connect");
   EXPECT_EQ(connects, 1);
+}
+
+// Docker moves its own rules when any network is created: a network made by someone else asks
+// for a pass, with a line that names it; so does a container taken off a network of the file,
+// but not one taken off another network.
+TEST_F(DaemonTest, NetworkEventsAskForAPass) {
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env());
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  auto events = stream();
+  events->Send(R"({"Type":"network","Action":"create","Actor":{"ID":"n9",)"
+               R"("Attributes":{"name":"someone-elses","type":"bridge"}}})"
+               "\n");
+  ASSERT_TRUE(d.WaitFor(kDone, 2)) << d.Stderr();
+  EXPECT_EQ(d.Count("EVENTS: network someone-elses created, pass requested"), 1);
+  events->Send(R"({"Type":"network","Action":"disconnect","Actor":{"ID":"n9",)"
+               R"("Attributes":{"container":"0123456789abcdef0123","name":"someone-elses"}}})"
+               "\n");
+  events->Send(R"({"Type":"network","Action":"disconnect","Actor":{"ID":"n1",)"
+               R"("Attributes":{"container":"0123456789abcdef0123","name":"front-net"}}})"
+               "\n");
+  ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
+  EXPECT_EQ(d.Count("EVENTS: container 0123456789ab disconnected from network front-net, "
+                    "pass requested"),
+            1);
+  EXPECT_EQ(d.Count("EVENTS: container 0123456789ab disconnected from network someone-elses, "
+                    "pass requested"),
+            0);
+}
+
+// A steady trickle of starts, one every 300 ms for 10 s, cannot hold passes off: the quiet
+// spell's ceiling gives a pass about every 2 s while it lasts.
+TEST_F(DaemonTest, ATrickleOfStartsStillGetsPasses) {
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env());
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  auto events = stream();
+  for (int i = 0; i < 34; ++i) {
+    events->Send(startEvent("web"));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GE(d.Count(kDone) - 1, 4) << d.Stderr();
+  // One line per pass for the one container; the rest are counted.
+  EXPECT_LE(d.Count("EVENTS: container web started, pass requested"), d.Count(kDone));
+}
+
+// A stream that breaks as soon as it is subscribed: the backoff grows all the same, so there is
+// at most one full pass per backoff step (0.5, 1, 2, 4 s: five subscriptions in 8 s).
+TEST_F(DaemonTest, AStreamThatBreaksAtOnceGivesOnePassPerBackoffStep) {
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env());
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  size_t dropped = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto all = streams();
+    for (; dropped < all.size(); ++dropped) {
+      if (all[dropped]->WaitOpened(2s)) all[dropped]->Drop();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(streams().size(), 5u);
+  EXPECT_GE(streams().size(), 3u);
+  EXPECT_LE(d.Count("EVENTS: subscribed to container start events, running a full pass"), 4);
+  EXPECT_LE(d.Count(kDone), 5) << d.Stderr();
+}
+
+// An Engine that takes the subscription and never answers it: the first pass still runs, the
+// stall is reported within 15 s, and SIGTERM is served at once.
+TEST_F(DaemonTest, AStalledSubscriptionIsReportedAndTheStopStillServed) {
+  stallEvents_ = true;
+  startEngine();
+  WriteFile(config_, kWebAndProxy);
+  DaemonProcess d(dir_, env());
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
+  const std::string warning =
+      "EVENTS: WARNING cannot subscribe to container start events: failed to follow container "
+      "events: Get \"http://" +
+      docker::QueryEscape(dir_.File("docker.sock")) +
+      "/v1.41/events?filters=" + docker::QueryEscape(docker::EventFilter()) +
+      "\": no answer headers within 10s, the time limit of a subscription; retrying";
+  ASSERT_TRUE(d.WaitFor(warning, 1, 15s)) << d.Stderr();
+  d.Signal(SIGTERM);
+  const int status = d.Wait(1s);
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << d.Stderr();
 }
 
 // The stream dropped: one line, a reconnection after the backoff, and one full pass.

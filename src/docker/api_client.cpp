@@ -26,6 +26,7 @@ ApiClient::ApiClient(Endpoint endpoint, std::optional<TLSFiles> tls, const Proxy
       urlHost_(endpoint_.unixSocket() ? "localhost" : EscapeHost(endpoint_.addr)),
       fixedVersion_(!fixedVersion.empty()),
       timeLimit_(limits.timeLimit),
+      streamHeadersLimit_(limits.streamHeadersLimit),
       transport_(
           TransportOptions{endpoint_.unixSocket() ? endpoint_.addr : "",
                            endpoint_.unixSocket() ? "" : ProxyFor(proxy, scheme_, endpoint_.addr),
@@ -62,10 +63,17 @@ Result<HttpResponse> ApiClient::roundTrip(const Context& ctx, std::string_view m
   if (stream) {
     req.onOpen = std::move(stream->onOpen);
     req.onData = std::move(stream->onData);
+    req.headersWithin = streamHeadersLimit_;
   }
   const Context limited = stream ? ctx : Context::WithTimeout(ctx, timeLimit_);
   auto outcome = transport_.Do(limited, req);
   if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
+    if (failure->headersLate) {
+      return Error(DescribeRequest(
+          requestInfo(method, target),
+          fmt::format("no answer headers within {}, the time limit of a subscription",
+                      FormatDuration(streamHeadersLimit_))));
+    }
     if (!stream && !failure->contextErr.empty() && !ctx.Done()) {
       // The request's own limit ended it, not the caller's context.
       return Error(
@@ -148,7 +156,8 @@ Result<std::string> ApiClient::FirewallBackend(const Context& ctx) {
 Status ApiClient::Events(const Context& ctx, const std::string& filters,
                          std::function<void()> onOpen,
                          std::function<bool(std::string_view)> onData) {
-  (void)negotiate(ctx);
+  // A stalled Engine must not hold the subscription longer than its headers' limit.
+  (void)negotiate(Context::WithTimeout(ctx, streamHeadersLimit_));
   Stream stream{std::move(onOpen), std::move(onData)};
   return send(ctx, "GET", apiPath("/events") + "?filters=" + QueryEscape(filters), std::nullopt,
               &stream)

@@ -26,9 +26,14 @@ namespace corvane::docker {
 // milliseconds, creating a network a few seconds.
 inline constexpr Duration kRequestTimeLimit = std::chrono::seconds(60);
 
+// A streamed request (the event subscription) has no time limit once it is answered, but its
+// answer's headers must come within this, so that a stalled subscription is noticed.
+inline constexpr Duration kStreamHeadersLimit = std::chrono::seconds(10);
+
 // The bounds of each request (tests make them small).
 struct RequestLimits {
   Duration timeLimit = kRequestTimeLimit;
+  Duration streamHeadersLimit = kStreamHeadersLimit;
   size_t answerBodyLimit = kAnswerBodyLimit;
 };
 
@@ -92,6 +97,7 @@ class ApiClient {
   const std::string urlHost_;  // the host of the URLs given to the transport
   const bool fixedVersion_;
   const Duration timeLimit_;
+  const Duration streamHeadersLimit_;
   Transport transport_;
 
   mutable std::mutex versionMu_;

@@ -50,8 +50,8 @@ class Client final : public Engine, public EventStream {
 
   // "failed to follow container events: <why>" when the subscription fails or ends, "failed to
   // read container events: <why>" when the stream sends something that is not an event.
-  Status FollowContainerStarts(const Context& ctx, const std::function<void()>& onOpen,
-                               const std::function<void(const ContainerEvent&)>& onEvent) override;
+  Status FollowEvents(const Context& ctx, const std::function<void()>& onOpen,
+                      const std::function<void(const Event&)>& onEvent) override;
 
   // The API version that requests carry now (tests).
   std::string APIVersion() const;

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "docker/client_fixture_test.h"
+#include "docker/events.h"
+#include "docker/url.h"
 
 namespace corvane::docker::testing {
 namespace {
@@ -110,6 +112,45 @@ TEST_F(ProxyTest, TCPEndpointGoesThroughTheProxy) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, "http://docker.invalid:2375/v1.41/containers/x/json");
   }
+}
+
+// The event stream through the proxy: the subscription is asked of the proxy, its events come
+// as the proxy passes them on, and the end of the proxy's answer ends the stream.
+TEST_F(ProxyTest, TheEventStreamGoesThroughTheProxy) {
+  auto stream = std::make_shared<ChunkedStream>();
+  proxy->SetHandler([stream](const RecordedRequest& r) {
+    return r.path.ends_with("/events") ? Reply::Stream(stream) : Reply::JSON(404, "{}");
+  });
+  auto c = Client::NewClient(Env({{"DOCKER_HOST", "tcp://docker.invalid:2375"},
+                                  {"DOCKER_API_VERSION", "1.41"},
+                                  {"HTTP_PROXY", ProxyAddr()}}));
+  ASSERT_TRUE(c.ok());
+  std::thread engine([&] {
+    if (!stream->WaitOpened(std::chrono::seconds(10))) return;
+    // One event cut in two pieces, then one whole, then the end of the answer.
+    stream->Send(R"({"Type":"network","Action":"create","Actor":{"ID":"n1",)");
+    stream->Send(R"("Attributes":{"name":"app-net"}}})"
+                 "\n");
+    stream->Send(R"({"Type":"container","Action":"start","Actor":{"ID":"c1",)"
+                 R"("Attributes":{"name":"web-1"}}})"
+                 "\n");
+    stream->End();
+  });
+  int opened = 0;
+  std::vector<std::string> got;
+  Status st = c.value()->FollowEvents(
+      bg, [&] { ++opened; },
+      [&](const Event& ev) { got.push_back(ev.type + " " + ev.action + " " + ev.name); });
+  engine.join();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(got, (std::vector<std::string>{"network create app-net", "container start web-1"}));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(),
+            "failed to follow container events: the Docker daemon ended the stream");
+  auto reqs = proxy->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target,
+            "http://docker.invalid:2375/v1.41/events?filters=" + QueryEscape(EventFilter()));
 }
 
 TEST_F(ProxyTest, LoopbackAndUnixSocketsGoDirect) {

@@ -38,17 +38,20 @@ Status JsonObjectSplitter::Feed(std::string_view data, std::vector<std::string>&
   return Status();
 }
 
-Result<ContainerEvent> DecodeContainerEvent(std::string_view object) {
+Result<Event> DecodeEvent(std::string_view object) {
   auto doc = ParseJSON(object);
   if (!doc.ok()) return doc.error();
   if (!doc.value().is_object()) return TypeError(doc.value(), "a value", "events.Message");
-  ContainerEvent ev;
+  Event ev;
   std::string status;
   if (Status s = ReadString(doc.value(), "id", "events.Message.id", ev.id); !s) return s.error();
   if (Status s = ReadString(doc.value(), "status", "events.Message.status", status); !s) {
     return s.error();
   }
   if (Status s = ReadString(doc.value(), "Action", "events.Message.Action", ev.action); !s) {
+    return s.error();
+  }
+  if (Status s = ReadString(doc.value(), "Type", "events.Message.Type", ev.type); !s) {
     return s.error();
   }
   if (ev.action.empty()) ev.action = status;  // the older form
@@ -61,12 +64,18 @@ Result<ContainerEvent> DecodeContainerEvent(std::string_view object) {
       if (Status s = ReadString(*attrs, "name", "events.Actor.Attributes", ev.name); !s) {
         return s.error();
       }
+      if (Status s = ReadString(*attrs, "container", "events.Actor.Attributes", ev.container); !s) {
+        return s.error();
+      }
     }
   }
   if (!ev.name.empty() && ev.name.front() == '/') ev.name.erase(0, 1);
   return ev;
 }
 
-std::string ContainerStartFilter() { return R"({"event":["start"],"type":["container"]})"; }
+std::string EventFilter() {
+  return R"({"event":["start","create","destroy","connect","disconnect"],)"
+         R"("type":["container","network"]})";
+}
 
 }  // namespace corvane::docker

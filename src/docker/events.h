@@ -12,10 +12,12 @@
 namespace corvane::docker {
 
 // One event of the Engine's stream, as far as the daemon reads it.
-struct ContainerEvent {
-  std::string id;      // the container's full ID
-  std::string name;    // the container's name, without a leading "/"
-  std::string action;  // "start"
+struct Event {
+  std::string type;       // "container" or "network" ("" from an Engine too old to say)
+  std::string id;         // the container's or the network's full ID
+  std::string name;       // its name, without a leading "/"
+  std::string action;     // "start"; for a network "create", "destroy", "connect", "disconnect"
+  std::string container;  // of a network's connect and disconnect: the container's ID
 };
 
 // The Engine's event stream, as the daemon follows it. Client is the real one; tests put a
@@ -24,13 +26,14 @@ class EventStream {
  public:
   virtual ~EventStream() = default;
 
-  // One subscription to container start events, on a connection of its own. onOpen runs once
+  // One subscription to container starts and network changes (EventFilter()), on a connection
+  // of its own. onOpen runs once
   // the Engine has accepted the subscription, onEvent once for each event, both on the calling
   // thread. Returns when the stream ends, fails or sends something that is not an event (with
   // an error that says which), or when ctx ends. Never succeeds: a stream has no natural end.
-  virtual Status FollowContainerStarts(
-      const Context& ctx, const std::function<void()>& onOpen,
-      const std::function<void(const ContainerEvent&)>& onEvent) = 0;
+  // The answer's headers must come within a time limit (10 s), or the subscription fails.
+  virtual Status FollowEvents(const Context& ctx, const std::function<void()>& onOpen,
+                              const std::function<void(const Event&)>& onEvent) = 0;
 };
 
 // The longest single event the stream may send; a real one is well under a kilobyte.
@@ -55,9 +58,10 @@ class JsonObjectSplitter {
 };
 
 // The event in one object of the stream.
-Result<ContainerEvent> DecodeContainerEvent(std::string_view object);
+Result<Event> DecodeEvent(std::string_view object);
 
-// The "filters" query value of the subscription.
-std::string ContainerStartFilter();
+// The "filters" query value of the subscription: container starts, and the network changes
+// that make Docker move its own rules.
+std::string EventFilter();
 
 }  // namespace corvane::docker

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "docker/client_fixture_test.h"
+#include "docker/url.h"
 
 namespace corvane::docker::testing {
 namespace {
@@ -63,25 +64,52 @@ TEST(JsonObjectSplitterTest, RefusesWhatIsNotAnObjectStream) {
   }
 }
 
-TEST(DecodeContainerEventTest, ReadsTheCurrentAndTheOlderForm) {
-  auto ev = DecodeContainerEvent(kStartEvent);
+TEST(DecodeEventTest, ReadsTheCurrentAndTheOlderForm) {
+  auto ev = DecodeEvent(kStartEvent);
   ASSERT_TRUE(ev.ok()) << ev.error().text();
   EXPECT_EQ(ev.value().id, "4f1e");
   EXPECT_EQ(ev.value().name, "web-1");
   EXPECT_EQ(ev.value().action, "start");
+  EXPECT_EQ(ev.value().type, "container");
 
-  auto old = DecodeContainerEvent(R"({"status":"start","id":"77aa","from":"busybox"})");
+  auto old = DecodeEvent(R"({"status":"start","id":"77aa","from":"busybox"})");
   ASSERT_TRUE(old.ok());
   EXPECT_EQ(old.value().id, "77aa");
   EXPECT_EQ(old.value().name, "");
   EXPECT_EQ(old.value().action, "start");
 
-  auto slash = DecodeContainerEvent(R"({"Action":"start","Actor":{"Attributes":{"name":"/db"}}})");
+  auto slash = DecodeEvent(R"({"Action":"start","Actor":{"Attributes":{"name":"/db"}}})");
   ASSERT_TRUE(slash.ok());
   EXPECT_EQ(slash.value().name, "db");
 }
 
-TEST(DecodeContainerEventTest, WrongTypesAreErrors) {
+TEST(DecodeEventTest, ReadsNetworkEvents) {
+  struct Row {
+    const char* text;
+    Event want;
+  } rows[] = {
+      {R"({"Type":"network","Action":"create","Actor":{"ID":"n1","Attributes":)"
+       R"({"name":"app-net","type":"bridge"}},"scope":"local","time":1766233200})",
+       {"network", "n1", "app-net", "create", ""}},
+      {R"({"Type":"network","Action":"connect","Actor":{"ID":"n1","Attributes":)"
+       R"({"container":"c0ffee","name":"app-net","type":"bridge"}}})",
+       {"network", "n1", "app-net", "connect", "c0ffee"}},
+      {R"({"Type":"network","Action":"destroy","Actor":{"ID":"n2","Attributes":{"name":"x"}}})",
+       {"network", "n2", "x", "destroy", ""}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto ev = DecodeEvent(r.text);
+    ASSERT_TRUE(ev.ok()) << ev.error().text();
+    EXPECT_EQ(ev.value().type, r.want.type);
+    EXPECT_EQ(ev.value().id, r.want.id);
+    EXPECT_EQ(ev.value().name, r.want.name);
+    EXPECT_EQ(ev.value().action, r.want.action);
+    EXPECT_EQ(ev.value().container, r.want.container);
+  }
+}
+
+TEST(DecodeEventTest, WrongTypesAreErrors) {
   struct Row {
     const char* text;
     const char* error;
@@ -91,10 +119,14 @@ TEST(DecodeContainerEventTest, WrongTypesAreErrors) {
       {R"({"Actor":"x"})", "json: cannot unmarshal string into Actor of type events.Actor"},
       {R"({"Actor":{"Attributes":{"name":true}}})",
        "json: cannot unmarshal bool into events.Actor.Attributes of type string"},
+      {R"({"Type":["network"]})",
+       "json: cannot unmarshal array into events.Message.Type of type string"},
+      {R"({"Actor":{"Attributes":{"container":1}}})",
+       "json: cannot unmarshal number 1 into events.Actor.Attributes of type string"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
-    auto ev = DecodeContainerEvent(r.text);
+    auto ev = DecodeEvent(r.text);
     ASSERT_FALSE(ev.ok());
     EXPECT_EQ(ev.error().text(), r.error);
   }
@@ -119,9 +151,9 @@ class EventStreamTest : public UnixDaemonTest {
   // Follows on a thread of its own until the subscription returns.
   void Follow(const Context& ctx) {
     follower = std::thread([this, ctx] {
-      Status s = client->FollowContainerStarts(
+      Status s = client->FollowEvents(
           ctx, [this] { opened++; },
-          [this](const ContainerEvent& ev) {
+          [this](const Event& ev) {
             std::lock_guard<std::mutex> lock(mu);
             names.push_back(ev.name);
           });
@@ -172,9 +204,9 @@ TEST_F(EventStreamTest, DeliversEventsAsTheyComeAndSurvivesTheIdleRelease) {
   ASSERT_TRUE(s->WaitOpened(std::chrono::seconds(5)));
   ASSERT_TRUE(Eventually([this] { return opened == 1; }));
   const auto req = daemon->APIRequests().back();
-  EXPECT_EQ(req.target,
-            "/v1.51/events?filters=%7B%22event%22%3A%5B%22start%22%5D%2C%22type%22%3A%5B%22"
-            "container%22%5D%7D");
+  EXPECT_EQ(req.target, "/v1.51/events?filters=" + QueryEscape(EventFilter()));
+  EXPECT_EQ(EventFilter(), R"({"event":["start","create","destroy","connect","disconnect"],)"
+                           R"("type":["container","network"]})");
   std::string two = std::string(kStartEvent) + "\n" + R"({"Action":"start","Actor":{"ID":"9",)";
   s->Send(two);
   ASSERT_TRUE(Eventually([this] { return names.size() == 1; }));
@@ -222,8 +254,8 @@ TEST_F(EventStreamTest, EndsWithAnErrorThatSaysWhy) {
 TEST_F(EventStreamTest, RefusedSubscription) {
   daemon->SetHandler(
       [](const RecordedRequest&) { return Reply::JSON(500, R"({"message":"events are off"})"); });
-  Status refused = client->FollowContainerStarts(
-      bg, [] { ADD_FAILURE() << "not accepted"; }, [](const ContainerEvent&) {});
+  Status refused = client->FollowEvents(
+      bg, [] { ADD_FAILURE() << "not accepted"; }, [](const Event&) {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(),
             "failed to follow container events: Error response from daemon: events are off");

@@ -117,5 +117,34 @@ TEST_F(LimitsTest, TheEventStreamOutlivesTheTimeLimit) {
   EXPECT_TRUE(st.ok()) << st.error().text();
 }
 
+// A subscription whose answer stalls before its headers fails at the headers' limit, with a
+// text that says so; the caller's own end keeps its text.
+TEST_F(LimitsTest, AStalledSubscriptionFailsAtTheHeadersLimit) {
+  daemon->SetHandler([](const RecordedRequest&) { return Reply::Hang(Reply{}); });
+  RequestLimits limits;
+  limits.streamHeadersLimit = std::chrono::milliseconds(300);
+  auto cli = MakeApiClient(limits);
+  auto follow = [&](const Context& ctx) {
+    Status st = cli->Events(
+        ctx, "{}", [] { ADD_FAILURE() << "no headers came"; },
+        [](std::string_view) {
+          ADD_FAILURE() << "no body came";
+          return true;
+        });
+    return st.ok() ? std::string("ok") : st.error().text();
+  };
+  const std::string url = URLBase() + "/v1.51/events?filters=%7B%7D";
+  EXPECT_EQ(follow(bg), "Get \"" + url +
+                            "\": no answer headers within 300ms, the time limit of a subscription");
+  const Context stop = Context::WithCancel(bg);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.Cancel();
+  });
+  EXPECT_EQ(follow(stop), "Get \"" + url + "\": context canceled");
+  stopper.join();
+  daemon->ReleaseHung();
+}
+
 }  // namespace
 }  // namespace corvane::docker::testing

@@ -84,8 +84,8 @@ ContainerWait Client::WaitForContainerRunning(const Context& ctx, const std::str
   return wait;
 }
 
-Status Client::FollowContainerStarts(const Context& ctx, const std::function<void()>& onOpen,
-                                     const std::function<void(const ContainerEvent&)>& onEvent) {
+Status Client::FollowEvents(const Context& ctx, const std::function<void()>& onOpen,
+                            const std::function<void(const Event&)>& onEvent) {
   JsonObjectSplitter splitter;
   Status unreadable;  // what made the daemon's side end the stream
   auto onData = [&](std::string_view data) {
@@ -95,7 +95,7 @@ Status Client::FollowContainerStarts(const Context& ctx, const std::function<voi
       return false;
     }
     for (const std::string& object : objects) {
-      auto ev = DecodeContainerEvent(object);
+      auto ev = DecodeEvent(object);
       if (!ev.ok()) {
         unreadable = ev.error();
         return false;
@@ -104,7 +104,7 @@ Status Client::FollowContainerStarts(const Context& ctx, const std::function<voi
     }
     return true;
   };
-  Status st = cli_->Events(ctx, ContainerStartFilter(), onOpen, onData);
+  Status st = cli_->Events(ctx, EventFilter(), onOpen, onData);
   if (!unreadable) {
     return Wrapf(unreadable.error(), "failed to read container events: {}", unreadable.error());
   }

@@ -24,6 +24,9 @@ struct Transfer {
   HttpResponse response;
   bool errorStatus = false;
   bool bodyTooLong = false;
+  std::optional<std::chrono::steady_clock::time_point> headersBy;
+  bool headersIn = false;
+  bool headersLate = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -43,8 +46,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     t->errorStatus = code < 200 || code > 399;
     t->response.body.clear();
-  } else if ((line == "\r\n" || line == "\n") && !t->errorStatus && t->req->onOpen) {
-    t->req->onOpen();  // the end of a successful answer's headers
+  } else if (line == "\r\n" || line == "\n") {
+    t->headersIn = true;
+    if (!t->errorStatus && t->req->onOpen) t->req->onOpen();  // a successful answer's headers
   }
   return len;
 }
@@ -67,8 +71,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// libcurl calls this at least once a second, also while nothing arrives.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->headersBy && !t->headersIn && std::chrono::steady_clock::now() >= *t->headersBy) {
+    t->headersLate = true;
+    return 1;
+  }
+  return t->ctx->Done() ? 1 : 0;
 }
 
 std::string firstHeader(CURL* h, const char* name) {
@@ -134,6 +144,9 @@ std::variant<HttpResponse, TransportFailure> Transport::Do(const Context& ctx,
   Transfer t;
   t.ctx = &ctx;
   t.req = &req;
+  if (req.headersWithin > Duration::zero()) {
+    t.headersBy = std::chrono::steady_clock::now() + req.headersWithin;
+  }
   t.answerBodyLimit = options_.answerBodyLimit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
@@ -215,6 +228,7 @@ std::variant<HttpResponse, TransportFailure> Transport::Do(const Context& ctx,
       f.contextErr = ctx.Err();
     }
     if (t.bodyTooLong) f.bodyLimitExceeded = options_.answerBodyLimit;
+    f.headersLate = t.headersLate;
     streamed ? curl_easy_cleanup(h) : release(h);
     return f;
   }

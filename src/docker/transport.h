@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/duration.h"
 #include "docker/tls.h"
 
 namespace corvane::docker {
@@ -40,6 +41,9 @@ struct HttpRequest {
   // only with the answer, a failure or its context.
   std::function<void()> onOpen;
   std::function<bool(std::string_view)> onData;
+  // Above zero: the answer's headers must be in within this, or the request fails with
+  // TransportFailure::headersLate.
+  Duration headersWithin = Duration::zero();
 };
 
 struct HttpResponse {
@@ -57,6 +61,7 @@ struct TransportFailure {
   std::string detail;            // libcurl's description
   std::string contextErr;        // set when the failure is the end of the request's context
   size_t bodyLimitExceeded = 0;  // the limit, when a successful answer's body went past it
+  bool headersLate = false;      // the headers did not come within HttpRequest::headersWithin
 };
 
 // HTTP/1.1 over a Unix socket or TCP with libcurl. Keeps idle connections for reuse: each easy

@@ -56,12 +56,15 @@ std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,
                                         namespaces);
 }
 
-int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg) {
+int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
+                               const std::set<std::string>& startedFirst) {
+  resolver_.SetConfig(cfg);
+  if (!startedFirst.empty()) reconcileStarted(ctx, *cfg, startedFirst);
+  // The full pass repeats every step of the first part, so its count alone is the pass's.
   failedSteps_ = 0;
   Logf("FIREWALL: starting full reconciliation");
   routeTraps_.clear();
   checkFirewallBackend(ctx);
-  resolver_.SetConfig(cfg);
   Logf("FIREWALL: enabling IP forwarding");
   if (Status s = iptablesMgr_.EnsureIPForward(); !s) {
     failf("FIREWALL: ERROR enabling ip_forward: {}", s.error());
@@ -101,8 +104,27 @@ void Orchestrator::reconcileNetworks(const Context& ctx, const config::NetworksC
   }
 }
 
-void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg) {
+void Orchestrator::reconcileStarted(const Context& ctx, const config::NetworksConfig& cfg,
+                                    const std::set<std::string>& started) {
+  std::string names;
+  for (const std::string& n : started) names += (names.empty() ? "" : ", ") + n;
+  Logf("FIREWALL: placing the started containers first: {}", names);
+  reconcileIPs(ctx, cfg, &started);
+  for (size_t i = 0; i < cfg.Policies.size(); ++i) {
+    const config::PolicyConfig& p = cfg.Policies[i];
+    if (!p.From.empty() || p.Nat != "dnat" || !started.count(p.Selector)) continue;
+    Logf("FIREWALL: processing policy[{}]", i);
+    currentPolicy_ = i;
+    if (!policyUsable(p)) continue;  // refused, and logged: the full pass says so again
+    applyNATRule(ctx, p, p.Proto.empty() ? "tcp" : p.Proto, std::to_string(p.Port), commentOf(p));
+  }
+  applyBatches();
+}
+
+void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg,
+                                const std::set<std::string>* only) {
   for (const auto& [ip, entry] : cfg.IPs) {
+    if (only && !only->count(entry.ContainerName)) continue;
     std::string networkName = findNetworkForIP(cfg, ip);
     if (networkName.empty()) {
       Logf("FIREWALL: WARNING no network found for IP {} (container={})", ip, entry.ContainerName);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,11 @@ class Orchestrator {
                const NetworkNamespaces* namespaces = nullptr);
 
   // One full pass over `cfg` (not null) under `ctx`. Returns how many of its steps failed (its
-  // ERROR lines).
-  int ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg);
+  // ERROR lines). The containers named in `startedFirst` (which have just started) get their
+  // addresses and their DNAT rules first, so that they need not wait for the rest of the file;
+  // the full pass follows as usual.
+  int ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
+                   const std::set<std::string>& startedFirst = {});
 
   // The Engine may have restarted with other settings: the next pass reads its firewall
   // backend again. Safe from any thread; the first pass reads it anyway.
@@ -76,7 +80,12 @@ class Orchestrator {
                         const std::string& ip, const std::string& networkName,
                         const docker::ContainerInfo& seen, bool attachedNow);
   void reconcileNetworks(const Context& ctx, const config::NetworksConfig& cfg);
-  void reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg);
+  // `only` set: the entries of these containers alone.
+  void reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg,
+                    const std::set<std::string>* only = nullptr);
+  // The addresses and DNAT rules of the started containers, ahead of the full pass.
+  void reconcileStarted(const Context& ctx, const config::NetworksConfig& cfg,
+                        const std::set<std::string>& started);
   void reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg);
   void applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
                         const std::string& port, const std::string& comment);

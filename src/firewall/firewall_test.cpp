@@ -443,6 +443,65 @@ TEST_F(PassTest, PoliciesRunInFileOrderWithTheirIndex) {
                           kDone}));
 }
 
+// Containers that have just started get their addresses and DNAT rules before the rest of the
+// file, in both ways of applying rules; then the full pass runs as it always does.
+TEST_F(PassTest, StartedContainersComeFirst) {
+  NetworksConfig m;
+  m.Networks["front"] = network("front-net", "10.1.0.0/16");
+  m.IPs["10.1.0.2"] = address("10.1.0.2", "web");
+  m.IPs["10.1.0.3"] = address("10.1.0.3", "proxy");
+  m.Policies = {policy("web", "proxy", 80), nat(policy("", "web", 8080), "dnat", "web"),
+                nat(policy("", "proxy", 53, "udp"), "dnat", "proxy")};
+  auto cfg = std::make_shared<const NetworksConfig>(m);
+  const std::string dnat = "InsertPreroutingRuleInContainer(4242,0.0.0.0/0,udp,53,10.1.0.3,53,api)";
+  struct Row {
+    Orchestrator::RuleApply apply;
+    Lines firstFilterCalls;
+  } rows[] = {
+      {Orchestrator::RuleApply::kPerRule, {dnat}},
+      {Orchestrator::RuleApply::kBatch, {"ApplyBatch(4242,nat,PREROUTING)", "  " + dnat}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.apply == Orchestrator::RuleApply::kBatch ? "batch" : "per rule");
+    engine.calls.clear();
+    filter.calls.clear();
+    lines.clear();
+    Orchestrator o(engine, filter, nullptr, r.apply);
+    engine.failures["ConnectContainer"] = "address in use";
+    EXPECT_EQ(o.ReconcileAll(Context::Background(), cfg, {"proxy"}), 2)
+        << "the full pass's failures alone";
+    engine.failures.clear();
+    ASSERT_GE(engine.calls.size(), 3u);
+    EXPECT_EQ(Lines(engine.calls.begin(), engine.calls.begin() + 3),
+              (Lines{"WaitForContainerRunning(proxy,10s)",
+                     "ConnectContainer(proxy,front-net,10.1.0.3)", "GetContainerPID(proxy)"}));
+    ASSERT_GE(filter.calls.size(), r.firstFilterCalls.size());
+    EXPECT_EQ(Lines(filter.calls.begin(), filter.calls.begin() + r.firstFilterCalls.size()),
+              r.firstFilterCalls);
+    EXPECT_EQ(filter.calls[r.firstFilterCalls.size()], "EnsureIPForward()");
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
+              (Lines{"FIREWALL: placing the started containers first: proxy",
+                     "FIREWALL: connecting container proxy to network front-net with IP 10.1.0.3",
+                     "FIREWALL: ERROR connecting container proxy to front-net: address in use",
+                     "FIREWALL: processing policy[2]", kStart}));
+    EXPECT_EQ(lines.back(), kDone);
+    // The full pass after it is the same as one without started containers.
+    const Lines fullLines(lines.begin() + 4, lines.end());
+    const Lines fullEngine(engine.calls.begin() + 3, engine.calls.end());
+    const Lines fullFilter(filter.calls.begin() + r.firstFilterCalls.size(), filter.calls.end());
+    engine.calls.clear();
+    filter.calls.clear();
+    lines.clear();
+    engine.failures["ConnectContainer"] = "address in use";
+    o.ReconcileAll(Context::Background(), cfg);
+    engine.failures.clear();
+    EXPECT_EQ(lines, fullLines);
+    EXPECT_EQ(engine.calls, fullEngine);
+    EXPECT_EQ(filter.calls, fullFilter);
+  }
+}
+
 TEST_F(PassTest, EachPassResolvesAgainstItsOwnModel) {
   Orchestrator o(engine, filter, nullptr);
   NetworksConfig first;

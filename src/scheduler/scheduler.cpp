@@ -3,23 +3,16 @@
 
 #include "scheduler/scheduler.h"
 
-#include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <set>
-#include <thread>
 
 #include "common/log.h"
-#include "common/ticker.h"
+#include "common/worker.h"
+#include "scheduler/event_follower.h"
+#include "scheduler/triggers.h"
 
 namespace corvane::scheduler {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Waits are cut into spans no longer than this, so that no deadline overflows the clock.
-constexpr Duration kLongestWait = std::chrono::hours(24);
 
 std::set<std::string> namedContainers(const config::NetworksConfig& cfg) {
   std::set<std::string> names;
@@ -32,85 +25,54 @@ std::set<std::string> namedContainers(const config::NetworksConfig& cfg) {
   return names;
 }
 
+std::set<std::string> namedNetworks(const config::NetworksConfig& cfg) {
+  std::set<std::string> names;
+  for (const auto& [key, net] : cfg.Networks) names.insert(net.NetworkName);
+  return names;
+}
+
 }  // namespace
 
 struct Scheduler::State {
-  Context stop = Context::Background();
   Loader load;
   Pass pass;
-  Options options;
+  const Clock& clock;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
   // All below guarded by mu.
   config::ConfigPtr model;  // the latest that loaded
   std::set<std::string> names;
-  bool fileChanged = false;
-  bool reload = false;
-  bool fullPass = false;
-  std::optional<Clock::time_point> eventsQuietAt;  // set while container starts wait
-  int passesDone = 0;
+  std::set<std::string> networks;
+  Triggers triggers;
+  int passesBegun = 0;
+
+  State(Loader l, Pass p, const Options& o)
+      : load(std::move(l)),
+        pass(std::move(p)),
+        clock(*o.clock),
+        triggers({o.quietSpell, o.quietCeiling}, o.resyncPeriod, o.clock->Now()) {}
 
   void setModel(config::ConfigPtr m) {
     std::lock_guard<std::mutex> lock(mu);
     names = namedContainers(*m);
+    networks = namedNetworks(*m);
     model = std::move(m);
   }
 
-  void ask(const std::function<void()>& mark) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      mark();
-    }
-    cv.notify_all();
-  }
-
-  void runPass(const config::ConfigPtr& m) {
-    pass(m);
-    std::lock_guard<std::mutex> lock(mu);
-    ++passesDone;
-  }
-
-  // What one turn of the worker found asked for.
-  struct Turn {
-    bool fileChanged = false, reload = false, fullPass = false, resync = false;
-  };
-
-  // Blocks until something is due or the stop comes; nothing when stopped.
-  std::optional<Turn> next(std::optional<Ticker>& resync) {
+  // One turn of the worker: serves what is due, and says when to look again.
+  std::optional<Clock::TimePoint> turn() {
     std::unique_lock<std::mutex> lock(mu);
-    for (;;) {
-      if (stop.Done()) return std::nullopt;
-      const auto now = Clock::now();
-      Turn t;
-      t.resync = resync && resync->NextDue() <= now;
-      const bool eventsDue = eventsQuietAt && *eventsQuietAt <= now;
-      if (fileChanged || reload || fullPass || eventsDue || t.resync) {
-        if (t.resync) resync->Take(now);
-        t.fileChanged = std::exchange(fileChanged, false);
-        t.reload = std::exchange(reload, false);
-        t.fullPass = std::exchange(fullPass, false) || eventsDue;
-        eventsQuietAt.reset();  // the pass covers every container start seen so far
-        return t;
+    const std::set<Reason> due = triggers.Due(clock.Now());
+    if (due.empty()) return triggers.NextDue();
+    config::ConfigPtr m = model;
+    // A file change alone gives a pass only when the file loads; anything else gives one anyway.
+    bool runs = due != std::set<Reason>{Reason::kFileChanged};
+    if (due.count(Reason::kFileChanged) || due.count(Reason::kReload)) {
+      triggers.Loaded();
+      lock.unlock();
+      if (due.count(Reason::kFileChanged)) {
+        Logf("MAIN: config file change detected, reloading and reconciling");
       }
-      auto until = now + kLongestWait;
-      if (eventsQuietAt) until = std::min(until, *eventsQuietAt);
-      if (resync) until = std::min(until, resync->NextDue());
-      cv.wait_until(lock, until);
-    }
-  }
-
-  // Serves one turn: loads the file when asked, then runs the pass unless only a file change
-  // was asked for and the file did not load.
-  void serve(const Turn& t) {
-    config::ConfigPtr m;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      m = model;
-    }
-    bool runs = t.reload || t.fullPass || t.resync;
-    if (t.fileChanged || t.reload) {
-      if (t.fileChanged) Logf("MAIN: config file change detected, reloading and reconciling");
       Result<config::ConfigPtr> loaded = load();
       if (loaded.ok()) {
         m = loaded.value();
@@ -119,64 +81,58 @@ struct Scheduler::State {
       } else {
         Logf("MAIN: failed to reload config: {}", loaded.error());
       }
+      lock.lock();
     }
-    if (!runs) return;
-    if (t.resync && !t.fileChanged && !t.reload && !t.fullPass) {
-      Logf("MAIN: periodic resync, reconciling");
-    }
-    runPass(m);
-  }
-
-  void work() {
-    std::optional<Ticker> resync;
-    if (options.resyncPeriod > Duration::zero()) resync.emplace(options.resyncPeriod);
-    while (std::optional<Turn> t = next(resync)) serve(*t);
+    if (!runs) return triggers.NextDue();
+    const std::set<std::string> started = triggers.PassBegins(clock.Now());
+    ++passesBegun;
+    lock.unlock();
+    if (due == std::set<Reason>{Reason::kResync}) Logf("MAIN: periodic resync, reconciling");
+    pass(m, started);
+    return clock.Now();  // look again at once: requests may have come during the pass
   }
 };
 
 Scheduler::Scheduler(Context stop, config::ConfigPtr model, Loader load, Pass pass, Options options)
-    : state_(std::make_shared<State>()) {
-  state_->stop = std::move(stop);
-  state_->load = std::move(load);
-  state_->pass = std::move(pass);
-  state_->options = options;
+    : state_(std::make_shared<State>(std::move(load), std::move(pass), options)),
+      worker_(std::make_unique<Worker>(std::move(stop), *options.clock,
+                                       [s = state_] { return s->turn(); })) {
   state_->setModel(std::move(model));
-  // The stop wakes the worker's wait; the state outlives the scheduler while the worker runs.
-  std::weak_ptr<State> weak = state_;
-  state_->stop.AfterCancel([weak] {
-    if (auto s = weak.lock()) s->ask([] {});
-  });
 }
 
 Scheduler::~Scheduler() = default;
 
-void Scheduler::RunFirstPass() {
+void Scheduler::Start(EventFollower* events) {
+  if (events) events->Start();
   config::ConfigPtr m;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     m = state_->model;
+    state_->triggers.PassBegins(state_->clock.Now());
+    ++state_->passesBegun;
   }
-  state_->runPass(m);
+  state_->pass(m, {});
+  worker_->Start();
 }
 
-void Scheduler::Start() {
-  std::thread([s = state_] { s->work(); }).detach();
-}
+void Scheduler::FileChanged() { ask(Reason::kFileChanged); }
 
-void Scheduler::FileChanged() {
-  state_->ask([s = state_.get()] { s->fileChanged = true; });
-}
+void Scheduler::Reload() { ask(Reason::kReload); }
 
-void Scheduler::Reload() {
-  state_->ask([s = state_.get()] { s->reload = true; });
-}
+void Scheduler::ContainerStarted(const std::string& name) { ask(Reason::kStarted, name); }
 
-void Scheduler::ContainerStarted() {
-  state_->ask([s = state_.get()] { s->eventsQuietAt = Clock::now() + s->options.quietSpell; });
-}
+void Scheduler::NetworkChanged() { ask(Reason::kStarted); }
 
-void Scheduler::Reconnected() {
-  state_->ask([s = state_.get()] { s->fullPass = true; });
+void Scheduler::AttachmentChanged() { ask(Reason::kAttached); }
+
+void Scheduler::Reconnected() { ask(Reason::kReconnected); }
+
+void Scheduler::ask(Reason why, const std::string& container) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->triggers.Ask(why, state_->clock.Now(), container);
+  }
+  worker_->Wake();
 }
 
 bool Scheduler::Names(const std::string& name, const std::string& id) const {
@@ -184,9 +140,14 @@ bool Scheduler::Names(const std::string& name, const std::string& id) const {
   return (!name.empty() && state_->names.count(name)) || (!id.empty() && state_->names.count(id));
 }
 
-int Scheduler::PassesDone() const {
+bool Scheduler::NamesNetwork(const std::string& name) const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->passesDone;
+  return state_->networks.count(name) > 0;
+}
+
+int Scheduler::PassesBegun() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->passesBegun;
 }
 
 }  // namespace corvane::scheduler

@@ -1,9 +1,11 @@
 #include "watcher/watcher.h"
 
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "common/log.h"
+#include "common/ticker.h"
+#include "common/worker.h"
 #include "watcher/file_hash.h"
 
 namespace corvane::watcher {
@@ -17,31 +19,37 @@ struct FileWatcher::State {
   std::string lastHash;
   std::function<void()> onChange;
   Context stopCh = Context::Background();  // a child of the daemon's stop token
-  std::function<void(Duration)> tickHook;
+  const Clock* clock = nullptr;
+  std::optional<Ticker> ticker;  // made by the worker's first turn
+
+  // One turn of the worker: the first makes the ticker, each later one serves a due tick.
+  std::optional<Clock::TimePoint> turn() {
+    if (!ticker) {
+      ticker.emplace(period, clock->Now());
+      Logf("WATCHER: started watching {} every {}", path, FormatDuration(period));
+      return ticker->NextDue();
+    }
+    // All ticks that fell due while the callback ran count as one.
+    ticker->Take(std::max(clock->Now(), ticker->NextDue()));
+    check();
+    return ticker->NextDue();
+  }
+
+  void check() {
+    Result<std::string> digest = hashFile(path);
+    if (!digest.ok()) {
+      Logf("WATCHER: failed to hash {}: {}", path, digest.error());
+      return;
+    }
+    if (digest.value() == lastHash) return;
+    Logf("WATCHER: detected change in {}", path);
+    lastHash = std::move(digest).value();
+    if (onChange) onChange();
+  }
 };
 
-namespace {
-
-void runWorker(std::shared_ptr<FileWatcher::State> s) {
-  Ticker ticker(s->period);
-  Logf("WATCHER: started watching {} every {}", s->path, FormatDuration(s->period));
-  while (WaitForTickOrStop(ticker, s->stopCh) == Wake::kTick) {
-    if (s->tickHook) s->tickHook(Clock::now() - ticker.Start());
-    Result<std::string> digest = hashFile(s->path);
-    if (!digest.ok()) {
-      Logf("WATCHER: failed to hash {}: {}", s->path, digest.error());
-      continue;
-    }
-    if (digest.value() == s->lastHash) continue;
-    Logf("WATCHER: detected change in {}", s->path);
-    s->lastHash = std::move(digest).value();
-    if (s->onChange) s->onChange();
-  }
-  Logf("WATCHER: stopped watching {}", s->path);
-  // The ticker stops with this scope.
-}
-
-}  // namespace
+FileWatcher::FileWatcher(std::shared_ptr<State> state, std::unique_ptr<Worker> worker)
+    : state_(std::move(state)), worker_(std::move(worker)) {}
 
 FileWatcher::~FileWatcher() {
   // A watcher dropped while its worker runs lets the worker wind down on its own.
@@ -55,23 +63,24 @@ void FileWatcher::Start() {
   } else {
     Logf("WATCHER: initial hash computation failed for {}: {}", state_->path, digest.error());
   }
-  std::thread(runWorker, state_).detach();
+  worker_->Start();
 }
 
 void FileWatcher::Stop() { state_->stopCh.Cancel(); }
 
-void FileWatcher::SetTickHook(std::function<void(Duration)> hook) {
-  state_->tickHook = std::move(hook);
-}
-
 std::unique_ptr<FileWatcher> NewFileWatcher(std::string path, Duration period,
-                                            std::function<void()> onChange, const Context& stop) {
+                                            std::function<void()> onChange, const Context& stop,
+                                            const Clock& clock) {
   auto state = std::make_shared<FileWatcher::State>();
   state->stopCh = Context::WithCancel(stop);
   state->path = std::move(path);
   state->period = period;
   state->onChange = std::move(onChange);
-  return std::make_unique<FileWatcher>(std::move(state));
+  state->clock = &clock;
+  auto worker = std::make_unique<Worker>(
+      state->stopCh, clock, [state] { return state->turn(); },
+      [state] { Logf("WATCHER: stopped watching {}", state->path); });
+  return std::make_unique<FileWatcher>(std::move(state), std::move(worker));
 }
 
 }  // namespace corvane::watcher

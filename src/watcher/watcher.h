@@ -4,9 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/duration.h"
-#include "watcher/ticker.h"
+#include "common/worker.h"
 
 namespace corvane::watcher {
 
@@ -29,7 +30,7 @@ class FileWatcher {
   struct State;
 
   // Use NewFileWatcher.
-  explicit FileWatcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  FileWatcher(std::shared_ptr<State> state, std::unique_ptr<Worker> worker);
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
@@ -42,19 +43,18 @@ class FileWatcher {
   // callback included), logs its stop line and ends. Called at most once; never restarted.
   void Stop();
 
-  // For tests, before Start(): called on the worker at each tick it serves, before the file is
-  // hashed, with the time since the worker made its ticker.
-  void SetTickHook(std::function<void(Duration sinceTickerMade)> hook);
-
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<Worker> worker_;
 };
 
 // A watcher of `path` every `period` (which must be positive) that calls `onChange` on each
 // change of content; `onChange` may be empty, and then a change is only logged. The worker also
-// stops when `stop` ends (the daemon's stop token). Touches no file and starts nothing.
+// stops when `stop` ends (the daemon's stop token). Ticks are read and waited for on `clock`,
+// which must live as long as the process. Touches no file and starts nothing.
 std::unique_ptr<FileWatcher> NewFileWatcher(std::string path, Duration period,
                                             std::function<void()> onChange,
-                                            const Context& stop = Context::Background());
+                                            const Context& stop = Context::Background(),
+                                            const Clock& clock = SteadyClock());
 
 }  // namespace corvane::watcher

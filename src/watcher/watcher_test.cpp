@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,21 +30,48 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+using Clock = std::chrono::steady_clock;
+
 // Bound of every wait for a condition; never reached when all is well.
 constexpr Clock::duration kWait = seconds(10);
 
-long long ms(Duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
-
 // One tick as the worker served it.
 struct Tick {
-  Duration sinceStart;   // as the watcher reports it
-  Clock::time_point at;  // when the hook saw it
-  size_t linesBefore;    // log lines written before this tick's hash
+  Duration sinceStart;  // when it fell due, on the stepping clock
+  size_t linesBefore;   // log lines written before this tick's hash
 };
 
-// Runs one watcher over `path_` with a callback that counts its calls, and records every log
-// line and every tick. The tick hook runs on the worker before each hash; an action queued with
-// beforeNextHash() runs there, so what it does lands wholly between two digests.
+// A clock whose time moves only with the worker's waits: each wait for a tick jumps to the
+// tick and then asks `onTick`, on the worker, without the worker's lock. The fixture holds the
+// worker there until the test lets it go on, so the test decides how many ticks are served.
+class SteppingClock : public corvane::Clock {
+ public:
+  explicit SteppingClock(std::function<void(TimePoint)> onTick) : onTick_(std::move(onTick)) {}
+  TimePoint Now() const override { return now_.load(); }
+  void Advance(Duration d) { now_.store(now_.load() + d); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint until) const override {
+    if (until == TimePoint::max()) {
+      cv.wait(lock);
+      return;
+    }
+    lock.unlock();
+    if (until > now_.load()) now_.store(until);
+    onTick_(until);
+    lock.lock();
+  }
+
+  const TimePoint start = TimePoint() + std::chrono::hours(1);
+
+ private:
+  std::function<void(TimePoint)> onTick_;
+  mutable std::atomic<TimePoint> now_{start};
+};
+
+// Runs one watcher over `path_` on a stepping clock, with a callback that counts its calls, and
+// records every log line and every tick. Ticks are served only as the test allows them
+// (waitTicks, beforeNextHash, tickUntil); an action queued with beforeNextHash() runs on the
+// worker just before a hash, so what it does lands wholly between two digests.
 class WatcherTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -60,6 +88,7 @@ class WatcherTest : public TempDirTest {
 
   void TearDown() override {
     if (watcher_) watcher_->Stop();
+    releaseTicks();
     // The worker must be done with this fixture before it goes.
     if (started_) {
       EXPECT_TRUE(waitForLine(stoppedLine())) << "the worker did not stop";
@@ -71,8 +100,7 @@ class WatcherTest : public TempDirTest {
   void start(Duration period, bool withCallback = true) {
     std::function<void()> onChange;
     if (withCallback) onChange = [this] { calledBack(); };
-    watcher_ = NewFileWatcher(path_, period, onChange, stop_);
-    watcher_->SetTickHook([this](Duration since) { ticked(since); });
+    watcher_ = NewFileWatcher(path_, period, onChange, stop_, clock_);
     watcher_->Start();
     started_ = true;
   }
@@ -81,14 +109,46 @@ class WatcherTest : public TempDirTest {
   size_t beforeNextHash(std::function<void()> action) {
     std::unique_lock<std::mutex> lock(mu_);
     beforeHash_ = std::move(action);
+    budget_ = std::max(budget_, ticks_.size() + 1);
+    cv_.notify_all();
     EXPECT_TRUE(cv_.wait_for(lock, kWait, [this] { return !beforeHash_; }));
     return actionTick_;
   }
 
+  // Lets the worker serve ticks until `n` have been served.
   void waitTicks(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
+    budget_ = std::max(budget_, n);
+    cv_.notify_all();
     ASSERT_TRUE(cv_.wait_for(lock, kWait, [&] { return ticks_.size() >= n; }))
         << "only " << ticks_.size() << " of " << n << " ticks";
+  }
+
+  // Lets the worker serve one tick after another, each once it is held at the one before,
+  // until `pred` holds (at most 100 ticks).
+  void tickUntil(const std::function<bool()>& pred) {
+    for (auto until = Clock::now() + kWait; !pred() && Clock::now() < until;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (held_ && ticks_.size() < 100) {
+          budget_ = std::max(budget_, ticks_.size() + 1);
+          cv_.notify_all();
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_TRUE(pred());
+  }
+
+  // The stop has been asked for: a worker held at a tick goes on, and meets the stop.
+  void releaseTicks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void stopWatcher() {
+    watcher_->Stop();
+    releaseTicks();
   }
 
   // Waits until `k` whole hashes have begun and ended after this call.
@@ -107,8 +167,7 @@ class WatcherTest : public TempDirTest {
   }
 
   void waitCalls(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, kWait, [&] { return calls_ >= n; }));
+    tickUntil([&] { return calls() >= n; });
   }
 
   // The lines that the hashes of ticks i to j-1 wrote; tick j must have been served.
@@ -149,6 +208,7 @@ class WatcherTest : public TempDirTest {
   std::string failedLine() { return "WATCHER: failed to hash " + path_ + ": " + missingError(); }
 
   std::string path_;
+  SteppingClock clock_{[this](corvane::Clock::TimePoint due) { ticked(due - clock_.start); }};
   const Context stop_ = Context::WithCancel(Context::Background());
   std::unique_ptr<FileWatcher> watcher_;
   bool started_ = false;
@@ -161,9 +221,14 @@ class WatcherTest : public TempDirTest {
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
   }
 
+  // On the worker, at each tick: waits until the test allows one more, or the stop.
   void ticked(Duration since) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ticks_.push_back({since, Clock::now(), lines_.size()});
+    std::unique_lock<std::mutex> lock(mu_);
+    held_ = true;
+    cv_.wait(lock, [this] { return released_ || ticks_.size() < budget_; });
+    held_ = false;
+    if (released_) return;
+    ticks_.push_back({since, lines_.size()});
     if (beforeHash_) {
       beforeHash_();
       beforeHash_ = nullptr;
@@ -190,6 +255,9 @@ class WatcherTest : public TempDirTest {
   std::function<void()> beforeHash_;
   size_t actionTick_ = 0;
   int calls_ = 0;
+  size_t budget_ = 0;      // how many ticks the worker may serve
+  bool released_ = false;  // the stop was asked for: no more ticks
+  bool held_ = false;      // the worker waits at a tick for the test
 
  protected:
   std::string rawLine(size_t i) {
@@ -212,9 +280,9 @@ class Gate {
     cv_.notify_all();
     cv_.wait_for(lock, kWait, [this] { return open_; });
   }
-  bool WaitArrived() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [this] { return arrived_; });
+  bool Arrived() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return arrived_;
   }
 
  private:
@@ -393,48 +461,44 @@ INSTANTIATE_TEST_SUITE_P(Contents, WatcherMissingAtStartTest,
                                                      : std::string("JsonFile");
                          });
 
+// A callback that outlasts several periods: the ticks that fell due meanwhile count as one,
+// served at once, and the beat set when the worker started goes on.
 TEST_F(WatcherTest, AfterASlowCallbackOneHashComesAtOnceThenTheOldBeat) {
   constexpr Duration kPeriod = milliseconds(100);
-  constexpr Duration kLate = kPeriod * 4 / 10;  // how late a tick may be served and still count
   writeFile(path_, "A");
-  Clock::time_point tickerStart, callbackEnd;
+  std::vector<Duration> callsAt;  // written on the worker, read once it is held at a tick
   duringCallback_ = [&] {
-    Tick first = ticks().at(0);
-    tickerStart = first.at - first.sinceStart;
-    // The callback ends 4.4 periods after the ticker was made, whenever it began.
-    std::this_thread::sleep_until(tickerStart + kPeriod * 44 / 10);
-    callbackEnd = Clock::now();
+    callsAt.push_back(clock_.Now() - clock_.start);
+    if (callsAt.size() == 1) {
+      // The callback ends 4.4 periods after the ticker was made, and leaves a new content.
+      clock_.Advance(kPeriod * 44 / 10 - (clock_.Now() - clock_.start));
+      writeFile(path_, "C");
+    }
   };
   start(kPeriod);
   size_t i = beforeNextHash([this] { writeFile(path_, "B"); });
-  waitTicks(i + 4);
-  ASSERT_EQ(calls(), 1);
+  ASSERT_EQ(i, 0u);
+  waitTicks(4);
   std::vector<Tick> t = ticks();
-  Duration end = callbackEnd - tickerStart;
-
-  // The tick that found the change came on a beat.
-  EXPECT_GE(t[i].sinceStart, static_cast<long>(i + 1) * kPeriod) << ms(t[i].sinceStart);
-  EXPECT_LT(t[i].sinceStart, static_cast<long>(i + 1) * kPeriod + kLate) << ms(t[i].sinceStart);
-  // One hash straight after the callback, off the beat...
-  EXPECT_GE(t[i + 1].sinceStart, end) << ms(t[i + 1].sinceStart) << " end " << ms(end);
-  EXPECT_LT(t[i + 1].sinceStart, end + kLate) << ms(t[i + 1].sinceStart) << " end " << ms(end);
-  EXPECT_LT(t[i + 1].sinceStart, 5 * kPeriod) << ms(t[i + 1].sinceStart);
-  // ...then the beat set when the worker started.
-  for (size_t k = 2; k <= 3; ++k) {
-    SCOPED_TRACE(k);
-    Duration beat = static_cast<long>(3 + k) * kPeriod;
-    EXPECT_GE(t[i + k].sinceStart, beat) << ms(t[i + k].sinceStart);
-    EXPECT_LT(t[i + k].sinceStart, beat + kLate) << ms(t[i + k].sinceStart);
-  }
-  EXPECT_EQ(linesBetween(i + 1, i + 3), std::vector<std::string>{});
+  // The tick that found the change came on the first beat; the hash straight after the
+  // callback, off the beat, found the next content; then the beat goes on from 5 periods.
+  EXPECT_EQ(t[0].sinceStart, kPeriod);
+  ASSERT_EQ(callsAt.size(), 2u);
+  EXPECT_EQ(callsAt[0], kPeriod);
+  EXPECT_EQ(callsAt[1], kPeriod * 44 / 10);
+  EXPECT_EQ(t[1].sinceStart, 5 * kPeriod);
+  EXPECT_EQ(t[2].sinceStart, 6 * kPeriod);
+  EXPECT_EQ(t[3].sinceStart, 7 * kPeriod);
+  EXPECT_EQ(linesBetween(1, 3), std::vector<std::string>{});
+  EXPECT_EQ(count(detectedLine()), 2);
 }
 
 TEST_F(WatcherTest, StopEndsTheWorkerPromptlyWhileNoTickIsDue) {
   writeFile(path_, "A");
   start(seconds(10));
   ASSERT_TRUE(waitForLine(startedLine("10s")));
-  watcher_->Stop();
-  // Well before the first tick would fall due.
+  stopWatcher();
+  // The worker waits for its first tick: the stop wins over it.
   EXPECT_TRUE(waitForLine(stoppedLine(), seconds(5)));
   EXPECT_EQ(lines(), (std::vector<std::string>{startedLine("10s"), stoppedLine()}));
   EXPECT_EQ(tickCount(), 0u);
@@ -446,6 +510,7 @@ TEST_F(WatcherTest, TheDaemonsStopTokenEndsTheWorker) {
   start(seconds(10));
   ASSERT_TRUE(waitForLine(startedLine("10s")));
   stop_.Cancel();
+  releaseTicks();
   EXPECT_TRUE(waitForLine(stoppedLine(), seconds(5)));
   EXPECT_EQ(tickCount(), 0u);
 }
@@ -460,8 +525,8 @@ TEST_F(WatcherTest, StopDuringTheCallbackNeitherWaitsForItNorInterruptsIt) {
   };
   start(milliseconds(20));
   writeFile(path_, "B");
-  ASSERT_TRUE(gate.WaitArrived());
-  watcher_->Stop();  // returns while the callback is held at the gate
+  tickUntil([&] { return gate.Arrived(); });
+  stopWatcher();  // returns while the callback is held at the gate
   size_t ticksAtStop = tickCount();
   std::this_thread::sleep_for(milliseconds(60));
   EXPECT_EQ(count(stoppedLine()), 0) << "the callback was cut short";
@@ -479,8 +544,9 @@ TEST_F(WatcherTest, DroppingTheWatcherNeverBlocksAndLetsItsWorkerWindDown) {
   duringCallback_ = [&] { gate.Pass(); };
   start(milliseconds(20));
   writeFile(path_, "B");
-  ASSERT_TRUE(gate.WaitArrived());
+  tickUntil([&] { return gate.Arrived(); });
   watcher_.reset();  // returns while the worker is inside the callback
+  releaseTicks();
   gate.Open();
   EXPECT_TRUE(waitForLine(stoppedLine()));
   EXPECT_EQ(calls(), 1);
@@ -491,6 +557,7 @@ TEST_F(WatcherTest, DroppingAWaitingWatcherStopsItsWorker) {
   start(seconds(10));
   ASSERT_TRUE(waitForLine(startedLine("10s")));
   watcher_.reset();
+  releaseTicks();
   EXPECT_TRUE(waitForLine(stoppedLine(), seconds(5)));
 }
 

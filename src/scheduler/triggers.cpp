@@ -1,0 +1,73 @@
+#include "scheduler/triggers.h"
+
+#include <algorithm>
+
+namespace corvane::scheduler {
+
+Triggers::Triggers(Spells spells, Duration resyncPeriod, Clock::TimePoint start) : spells_(spells) {
+  if (resyncPeriod > Duration::zero()) resync_.emplace(resyncPeriod, start);
+}
+
+void Triggers::Ask(Reason why, Clock::TimePoint now, const std::string& container) {
+  switch (why) {
+    case Reason::kFileChanged:
+      fileChanged_ = true;
+      break;
+    case Reason::kReload:
+      reload_ = true;
+      break;
+    case Reason::kReconnected:
+      reconnected_ = true;
+      break;
+    case Reason::kStarted:
+      if (!firstEvent_) firstEvent_ = now;
+      lastEvent_ = now;
+      if (!container.empty()) started_.insert(container);
+      break;
+    case Reason::kAttached:
+      if (!firstEvent_) firstEvent_ = now;
+      break;
+    case Reason::kResync:
+      break;  // the ticker's own
+  }
+}
+
+std::optional<Clock::TimePoint> Triggers::eventsDue() const {
+  if (!firstEvent_) return std::nullopt;
+  const Clock::TimePoint ceiling = *firstEvent_ + spells_.ceiling;
+  return lastEvent_ ? std::min(*lastEvent_ + spells_.quiet, ceiling) : ceiling;
+}
+
+std::set<Reason> Triggers::Due(Clock::TimePoint now) const {
+  std::set<Reason> due;
+  if (fileChanged_) due.insert(Reason::kFileChanged);
+  if (reload_) due.insert(Reason::kReload);
+  if (reconnected_) due.insert(Reason::kReconnected);
+  if (auto at = eventsDue(); at && *at <= now) due.insert(Reason::kStarted);
+  if (resync_ && resync_->NextDue() <= now) due.insert(Reason::kResync);
+  return due;
+}
+
+void Triggers::Loaded() {
+  fileChanged_ = false;
+  reload_ = false;
+}
+
+std::set<std::string> Triggers::PassBegins(Clock::TimePoint now) {
+  fileChanged_ = reload_ = reconnected_ = false;
+  firstEvent_.reset();
+  lastEvent_.reset();
+  if (resync_ && resync_->NextDue() <= now) resync_->Take(now);
+  return std::exchange(started_, {});
+}
+
+std::optional<Clock::TimePoint> Triggers::NextDue() const {
+  std::optional<Clock::TimePoint> next;
+  auto earliest = [&](Clock::TimePoint t) { next = next ? std::min(*next, t) : t; };
+  if (fileChanged_ || reload_ || reconnected_) earliest(Clock::TimePoint::min());
+  if (auto at = eventsDue()) earliest(*at);
+  if (resync_) earliest(resync_->NextDue());
+  return next;
+}
+
+}  // namespace corvane::scheduler
