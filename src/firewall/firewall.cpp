@@ -190,7 +190,50 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
           i, p.ServiceName, p.ContainerName, p.Selector, p.From, p.To, p.Port, p.Proto, p.Nat);
     }
   }
-  applyBatches();
+  if (ruleApply_ == RuleApply::kOwnChains) {
+    applyOwnChains();
+  } else {
+    applyBatches();
+  }
+}
+
+std::string Orchestrator::forwardChain() const {
+  return iptablesMgr_.Binary() == kLegacyBinary ? "DOCKER-USER" : "FORWARD";
+}
+
+void Orchestrator::applyOwnChains() {
+  std::vector<iptables::RuleBatch> batches = std::move(batches_);
+  batches_.clear();
+  std::vector<iptables::OwnChain> chains;
+  auto chainFor = [&chains](int64_t pid, const std::string& table,
+                            const std::string& parent) -> iptables::OwnChain& {
+    for (iptables::OwnChain& c : chains) {
+      if (c.pid == pid && c.table == table) return c;
+    }
+    return chains.emplace_back(
+        iptables::OwnChain{pid, table, parent, iptables::OwnChainName(table), {}});
+  };
+  chainFor(0, "filter", forwardChain());
+  chainFor(0, "nat", "PREROUTING");
+  chainFor(0, "raw", "PREROUTING");
+  std::set<int64_t> pids;
+  for (iptables::RuleBatch& b : batches) {
+    iptables::OwnChain& c = chainFor(b.pid, b.table, b.chain);
+    for (iptables::RuleStep& step : b.steps) c.rules.push_back(std::move(step));
+    if (b.pid != 0) pids.insert(b.pid);
+  }
+  // A container that no policy names any more keeps no rule of ours.
+  for (int64_t pid : ownChainPids_) {
+    if (!pids.count(pid)) chainFor(pid, "nat", "PREROUTING");
+  }
+  ownChainPids_ = std::move(pids);
+  for (const iptables::OwnChain& c : chains) {
+    if (Status s = iptablesMgr_.ApplyOwnChain(c); !s) {
+      std::string where = c.pid == 0 ? fmt::format("the host's {} table", c.table)
+                                     : fmt::format("the {} table of process {}", c.table, c.pid);
+      failf("FIREWALL: ERROR writing chain {} in {}: {}", c.name, where, s.error());
+    }
+  }
 }
 
 void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
@@ -213,7 +256,7 @@ void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const st
     routeTraps_.erase(trap);
   }
 
-  std::string chain = iptablesMgr_.Binary() == kLegacyBinary ? "DOCKER-USER" : "FORWARD";
+  std::string chain = forwardChain();
   applyRule(0, "filter", chain, iptables::StatefulRule{chain});
   applyRule(0, "filter", chain,
             iptables::ForwardAcceptRule{chain, proto, *sourceIP, *targetIP, "", port, comment});

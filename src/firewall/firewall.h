@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,9 @@ class Orchestrator {
   // How the policy phase changes the packet filter: one program run at a time for each rule,
   // or, for each chain, one listing and one transaction (falling back to the rules one by one
   // for a chain whose transaction fails).
-  enum class RuleApply { kPerRule, kBatch };
+  // Or, with own chains, each target's own chain of each table rewritten whole in one
+  // transaction, so that the rules of a policy that left the file go with it.
+  enum class RuleApply { kPerRule, kBatch, kOwnChains };
 
   // Holds the two shared objects (which must outlive it) and a new Resolver over `cfg`.
   // `namespaces` (null: the real /proc) tells whether a container's process is in the daemon's
@@ -101,6 +104,11 @@ class Orchestrator {
   void applyRuleNow(int64_t pid, const iptables::RuleStep& step);
   // Runs the transactions of the rules kept by applyRule.
   void applyBatches();
+  // Rewrites the own chains: the host's three always (a chain may have lost all its rules),
+  // the containers' of this pass and of the one before.
+  void applyOwnChains();
+  // The host's forwarding chain of the iptables flavour chosen at start.
+  std::string forwardChain() const;
 
   docker::Engine& dockerClient_;
   iptables::PacketFilter& iptablesMgr_;
@@ -108,6 +116,7 @@ class Orchestrator {
   int failedSteps_ = 0;  // of the pass under way
   RuleApply ruleApply_;
   std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order
+  std::set<int64_t> ownChainPids_;  // the containers whose own nat chain the last pass wrote
   std::atomic<bool> firewallBackendDue_{true};
   std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address

@@ -547,6 +547,76 @@ TEST_F(PassTest, AFailedTransactionIsLoggedOnceAndItsTargetGoesRuleByRule) {
              kDone}));
 }
 
+TEST_F(PassTest, OwnChainsWriteEveryHostTableAndEachContainerThatHadRules) {
+  BatchEngine eng;
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains);
+  o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
+  EXPECT_EQ(
+      filter.calls,
+      (Lines{"EnsureIPForward()", "ApplyOwnChain(0,filter,FORWARD,CORVANE-FORWARD)",
+             "  EnsureEstablishedRelated(FORWARD)",
+             "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+             "  EnsureEstablishedRelated(FORWARD)",
+             "  InsertForwardAccept(FORWARD,10.1.0.2,,udp,,53,api)",
+             "ApplyOwnChain(0,nat,PREROUTING,CORVANE-PREROUTING)",
+             "  InsertPreroutingRuleOnInterface(eth0,tcp,8080,10.1.0.2,8080,api)",
+             "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)",
+             "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
+             "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)",
+             "  InsertRawAccept(udp,10.1.0.2,,,53,api)", "  InsertRawAccept(udp,,10.1.0.2,53,,api)",
+             "ApplyOwnChain(4242,nat,PREROUTING,CORVANE-PREROUTING)",
+             "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
+             "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,443,10.1.0.3,443,api)"}));
+  // The per-policy lines are the per-rule path's.
+  Lines ownLines = lines;
+  lines.clear();
+  FakePacketFilter perRuleFilter;
+  BatchEngine perRuleEngine;
+  Orchestrator perRule(perRuleEngine, perRuleFilter, nullptr);
+  perRule.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
+  EXPECT_EQ(ownLines, lines);
+
+  // Only the first policy is left: every chain is written with what is left, the container's
+  // empty, and the pass after that no longer visits the container.
+  NetworksConfig m = batchModel();
+  m.Policies.resize(1);
+  for (int pass = 0; pass < 2; ++pass) {
+    filter.calls.clear();
+    o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(m));
+    Lines want = {"EnsureIPForward()",
+                  "ApplyOwnChain(0,filter,FORWARD,CORVANE-FORWARD)",
+                  "  EnsureEstablishedRelated(FORWARD)",
+                  "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+                  "ApplyOwnChain(0,nat,PREROUTING,CORVANE-PREROUTING)",
+                  "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)",
+                  "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
+                  "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)"};
+    if (pass == 0) want.push_back("ApplyOwnChain(4242,nat,PREROUTING,CORVANE-PREROUTING)");
+    EXPECT_EQ(filter.calls, want) << "pass " << pass;
+  }
+}
+
+TEST_F(PassTest, OwnChainsTakeTheForwardingChainOfTheLegacyFlavourAndLogAFailedWrite) {
+  BatchEngine eng;
+  filter.binary = "/usr/sbin/iptables-legacy";
+  filter.failures["ApplyOwnChain"] = "iptables-restore of filter CORVANE-FORWARD failed: boom";
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains);
+  NetworksConfig m;
+  EXPECT_EQ(o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(m)), 3);
+  EXPECT_EQ(filter.calls,
+            (Lines{"EnsureIPForward()", "ApplyOwnChain(0,filter,DOCKER-USER,CORVANE-FORWARD)",
+                   "ApplyOwnChain(0,nat,PREROUTING,CORVANE-PREROUTING)",
+                   "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)"}));
+  EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+            (Lines{"FIREWALL: ERROR writing chain CORVANE-FORWARD in the host's filter table: "
+                   "iptables-restore of filter CORVANE-FORWARD failed: boom",
+                   "FIREWALL: ERROR writing chain CORVANE-PREROUTING in the host's nat table: "
+                   "iptables-restore of filter CORVANE-FORWARD failed: boom",
+                   "FIREWALL: ERROR writing chain CORVANE-PREROUTING in the host's raw table: "
+                   "iptables-restore of filter CORVANE-FORWARD failed: boom",
+                   kDone}));
+}
+
 TEST(FindNetworkForIPTest, FirstMatchingNetworkWins) {
   NetworksConfig m;
   m.Networks["a"] = network("net-a", "10.0.0.0/8");

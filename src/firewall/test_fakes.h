@@ -125,6 +125,25 @@ class FakePacketFilter : public iptables::PacketFilter {
     return s;
   }
 
+  // Recorded as "ApplyOwnChain(pid,table,parent,name)" followed by one entry a rule, as for a
+  // batch.
+  Status ApplyOwnChain(const iptables::OwnChain& chain) override {
+    Status s = record("ApplyOwnChain",
+                      fmt::format("{},{},{},{}", chain.pid, chain.table, chain.parent, chain.name));
+    iptables::RuleBatch as{chain.pid, chain.table, chain.parent, {}};
+    for (const iptables::RuleStep& step : chain.rules) calls.push_back("  " + describe(as, step));
+    return s;
+  }
+  Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
+                        const std::vector<iptables::RuleStep>& shared,
+                        std::vector<std::string>& removed) override {
+    Status s = record("RemoveOwnChain", fmt::format("{},{},{}", pid, table, parent));
+    iptables::RuleBatch as{pid, table, parent, {}};
+    for (const iptables::RuleStep& step : shared) calls.push_back("  " + describe(as, step));
+    if (s) removed.push_back(fmt::format("{} {} of {}", table, parent, pid));
+    return s;
+  }
+
   std::string binary = "/usr/sbin/iptables";
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;

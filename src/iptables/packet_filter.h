@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "iptables/batch.h"
+#include "iptables/own_chain.h"
 
 namespace corvane::iptables {
 
@@ -51,6 +52,14 @@ class PacketFilter {
   // All the rules of `batch` in one transaction, leaving the chain as the operations above,
   // called step by step, would leave it. On failure nothing has changed.
   virtual Status ApplyBatch(const RuleBatch& batch) = 0;
+  // The daemon's own chain holds exactly `chain`'s rules, reached by a jump that stands first
+  // in its parent chain, and the parent holds no exact copy of them.
+  virtual Status ApplyOwnChain(const OwnChain& chain) = 0;
+  // The daemon's own chain of `table` and its jumps are gone from the target (pid 0: the host),
+  // and so are the exact copies of `shared` in `parent`; `removed` tells what went.
+  virtual Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
+                                const std::vector<RuleStep>& shared,
+                                std::vector<std::string>& removed) = 0;
 };
 
 }  // namespace corvane::iptables
