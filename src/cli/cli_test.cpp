@@ -73,7 +73,8 @@ class CliTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-const char* kUsage = "usage: corvane-firewall [-h | --help | --version | --check [FILE]]\n";
+const char* kUsage =
+    "usage: corvane-firewall [-h | --help | --version | --check [FILE] | --remove-rules [FILE]]\n";
 
 TEST_F(CliTest, VersionAndHelpPrintAndExitZero) {
   Outcome v = run({"--version"});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "common/log.h"
@@ -190,6 +191,7 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
           i, p.ServiceName, p.ContainerName, p.Selector, p.From, p.To, p.Port, p.Proto, p.Nat);
     }
   }
+  if (collecting_) return;
   if (ruleApply_ == RuleApply::kOwnChains) {
     applyOwnChains();
   } else {
@@ -201,34 +203,45 @@ std::string Orchestrator::forwardChain() const {
   return iptablesMgr_.Binary() == kLegacyBinary ? "DOCKER-USER" : "FORWARD";
 }
 
-void Orchestrator::applyOwnChains() {
+std::vector<iptables::OwnChain> Orchestrator::ownChainsOfRules() {
   std::vector<iptables::RuleBatch> batches = std::move(batches_);
   batches_.clear();
-  std::vector<iptables::OwnChain> chains;
-  auto chainFor = [&chains](int64_t pid, const std::string& table,
-                            const std::string& parent) -> iptables::OwnChain& {
-    for (iptables::OwnChain& c : chains) {
-      if (c.pid == pid && c.table == table) return c;
-    }
-    return chains.emplace_back(
-        iptables::OwnChain{pid, table, parent, iptables::OwnChainName(table), {}});
+  std::vector<iptables::OwnChain> chains = {
+      {0, "filter", forwardChain(), iptables::kOwnForwardChain, {}},
+      {0, "nat", "PREROUTING", iptables::kOwnPreroutingChain, {}},
+      {0, "raw", "PREROUTING", iptables::kOwnPreroutingChain, {}},
   };
-  chainFor(0, "filter", forwardChain());
-  chainFor(0, "nat", "PREROUTING");
-  chainFor(0, "raw", "PREROUTING");
-  std::set<int64_t> pids;
   for (iptables::RuleBatch& b : batches) {
-    iptables::OwnChain& c = chainFor(b.pid, b.table, b.chain);
-    for (iptables::RuleStep& step : b.steps) c.rules.push_back(std::move(step));
-    if (b.pid != 0) pids.insert(b.pid);
+    auto at = std::find_if(chains.begin(), chains.end(), [&b](const iptables::OwnChain& c) {
+      return c.pid == b.pid && c.table == b.table;
+    });
+    if (at == chains.end()) {
+      at = chains.insert(
+          chains.end(),
+          iptables::OwnChain{b.pid, b.table, b.chain, iptables::OwnChainName(b.table), {}});
+    }
+    for (iptables::RuleStep& step : b.steps) at->rules.push_back(std::move(step));
+  }
+  return chains;
+}
+
+void Orchestrator::applyOwnChains() {
+  std::vector<iptables::OwnChain> chains = ownChainsOfRules();
+  std::set<int64_t> pids;
+  for (const iptables::OwnChain& c : chains) {
+    if (c.pid != 0) pids.insert(c.pid);
   }
   // A container that no policy names any more keeps no rule of ours.
   for (int64_t pid : ownChainPids_) {
-    if (!pids.count(pid)) chainFor(pid, "nat", "PREROUTING");
+    if (!pids.count(pid)) {
+      chains.push_back({pid, "nat", "PREROUTING", iptables::kOwnPreroutingChain, {}});
+    }
   }
   ownChainPids_ = std::move(pids);
   for (const iptables::OwnChain& c : chains) {
-    if (Status s = iptablesMgr_.ApplyOwnChain(c); !s) {
+    Status s = iptablesMgr_.ApplyOwnChain(c);
+    // A container gone since the last pass took its rules with it.
+    if (!s && !(c.pid != 0 && c.rules.empty())) {
       std::string where = c.pid == 0 ? fmt::format("the host's {} table", c.table)
                                      : fmt::format("the {} table of process {}", c.table, c.pid);
       failf("FIREWALL: ERROR writing chain {} in {}: {}", c.name, where, s.error());
@@ -302,7 +315,7 @@ void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& 
 
 void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::string& chain,
                              iptables::RuleStep step) {
-  if (ruleApply_ == RuleApply::kPerRule) {
+  if (ruleApply_ == RuleApply::kPerRule && !collecting_) {
     applyRuleNow(pid, step);
     return;
   }
@@ -361,6 +374,25 @@ void Orchestrator::applyBatches() {
         where, s.error());
     for (const iptables::RuleStep& step : b.steps) applyRuleNow(b.pid, step);
   }
+}
+
+int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
+                              std::vector<std::string>& removed) {
+  failedSteps_ = 0;
+  resolver_.SetConfig(cfg);
+  collecting_ = true;
+  reconcilePolicies(ctx, *cfg);
+  collecting_ = false;
+  for (const iptables::OwnChain& c : ownChainsOfRules()) {
+    std::string where =
+        c.pid == 0 ? fmt::format("host {}", c.table) : fmt::format("process {} {}", c.pid, c.table);
+    std::vector<std::string> lines;
+    if (Status s = iptablesMgr_.RemoveOwnChain(c.pid, c.table, c.parent, c.rules, lines); !s) {
+      failf("FIREWALL: ERROR removing the rules of {}: {}", where, s.error());
+    }
+    for (const std::string& l : lines) removed.push_back(where + ": " + l);
+  }
+  return failedSteps_;
 }
 
 bool Orchestrator::policyUsable(const config::PolicyConfig& policy) {

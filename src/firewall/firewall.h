@@ -54,6 +54,13 @@ class Orchestrator {
   // ERROR lines).
   int ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg);
 
+  // Takes out what passes over `cfg` placed: the own chains and their jumps on the host and in
+  // the running containers that the file's DNAT policies name, and the exact copies of the
+  // file's rules in the shared chains. Changes nothing else: no network, attachment or other
+  // rule. `removed` gets one line for each thing that went; returns how many steps failed.
+  int RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
+                  std::vector<std::string>& removed);
+
   // The Engine may have restarted with other settings: the next pass reads its firewall
   // backend again. Safe from any thread; the first pass reads it anyway.
   void EngineReconnected() { firewallBackendDue_.store(true); }
@@ -107,6 +114,9 @@ class Orchestrator {
   // Rewrites the own chains: the host's three always (a chain may have lost all its rules),
   // the containers' of this pass and of the one before.
   void applyOwnChains();
+  // The own chain of each host table with no rules, and of each container that the rules kept
+  // by applyRule name, with theirs.
+  std::vector<iptables::OwnChain> ownChainsOfRules();
   // The host's forwarding chain of the iptables flavour chosen at start.
   std::string forwardChain() const;
 
@@ -115,6 +125,7 @@ class Orchestrator {
   resolver::Resolver resolver_;
   int failedSteps_ = 0;  // of the pass under way
   RuleApply ruleApply_;
+  bool collecting_ = false;  // the policy phase only gathers its rules (RemoveRules)
   std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order
   std::set<int64_t> ownChainPids_;  // the containers whose own nat chain the last pass wrote
   std::atomic<bool> firewallBackendDue_{true};

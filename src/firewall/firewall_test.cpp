@@ -617,6 +617,38 @@ TEST_F(PassTest, OwnChainsTakeTheForwardingChainOfTheLegacyFlavourAndLogAFailedW
                    kDone}));
 }
 
+TEST_F(PassTest, RemoveRulesAsksEachTargetToDropItsChainAndTheFilesCopiesOnly) {
+  BatchEngine eng;
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains);
+  NetworksConfig m = batchModel();
+  m.Policies.resize(2);  // one forward policy and one container DNAT
+  std::vector<std::string> removed;
+  EXPECT_EQ(
+      o.RemoveRules(Context::Background(), std::make_shared<const NetworksConfig>(m), removed), 0);
+  // Nothing is set up: no forwarding switch, network or attachment; only the rules go.
+  EXPECT_EQ(filter.calls,
+            (Lines{"RemoveOwnChain(0,filter,FORWARD)", "  EnsureEstablishedRelated(FORWARD)",
+                   "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+                   "RemoveOwnChain(0,nat,PREROUTING)", "RemoveOwnChain(0,raw,PREROUTING)",
+                   "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
+                   "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)",
+                   "RemoveOwnChain(4242,nat,PREROUTING)",
+                   "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)"}));
+  EXPECT_EQ(removed,
+            (Lines{"host filter: 2 rules of FORWARD", "host nat: 0 rules of PREROUTING",
+                   "host raw: 2 rules of PREROUTING", "process 4242 nat: 1 rules of PREROUTING"}));
+  // The Engine is asked only for the DNAT policy's process (db does not run in BatchEngine).
+  EXPECT_EQ(eng.calls, (Lines{"GetContainerPID(web)"}));
+
+  filter.calls.clear();
+  filter.failures["RemoveOwnChain"] = "boom";
+  removed.clear();
+  EXPECT_EQ(
+      o.RemoveRules(Context::Background(), std::make_shared<const NetworksConfig>(m), removed), 4);
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(lines.back(), "FIREWALL: ERROR removing the rules of process 4242 nat: boom");
+}
+
 TEST(FindNetworkForIPTest, FirstMatchingNetworkWins) {
   NetworksConfig m;
   m.Networks["a"] = network("net-a", "10.0.0.0/8");

@@ -140,7 +140,7 @@ class FakePacketFilter : public iptables::PacketFilter {
     Status s = record("RemoveOwnChain", fmt::format("{},{},{}", pid, table, parent));
     iptables::RuleBatch as{pid, table, parent, {}};
     for (const iptables::RuleStep& step : shared) calls.push_back("  " + describe(as, step));
-    if (s) removed.push_back(fmt::format("{} {} of {}", table, parent, pid));
+    if (s) removed.push_back(fmt::format("{} rules of {}", shared.size(), parent));
     return s;
   }
 
