@@ -60,6 +60,7 @@ Result<std::string> sharedCopyDeletions(const std::string& parentName,
                                         std::vector<std::string>* removed) {
   std::map<std::string, std::vector<const ListedRule*>> byKey;
   for (const ListedRule& r : parent) byKey[keyText(KeyOf(r))].push_back(&r);
+  std::set<const ListedRule*> deleted;  // a rule listed twice in `wanted` is deleted once a copy
   std::string out;
   for (const RuleStep* step : wanted) {
     RuleFields exact = ExactOf(*step);
@@ -68,13 +69,13 @@ Result<std::string> sharedCopyDeletions(const std::string& parentName,
     auto at = byKey.find(keyText(*key));
     if (at == byKey.end()) continue;
     for (const ListedRule* r : at->second) {
-      if (!Matches(exact, *r)) continue;
+      if (deleted.count(r) || !Matches(exact, *r)) continue;
+      deleted.insert(r);
       Result<std::string> l = line("-D " + parentName, SpecOf(*step));
       if (!l.ok()) return l.error();
       out += l.value();
       if (removed) removed->push_back(l.value().substr(0, l.value().size() - 1));
     }
-    byKey.erase(at);  // a rule listed twice in `wanted` is deleted once a copy
   }
   return out;
 }

@@ -100,20 +100,25 @@ TEST(OwnChainTransactionTest, ARuleThatLeftThePlanGoesWithTheRewrite) {
 }
 
 TEST(OwnChainTransactionTest, DeletesTheExactCopiesLeftInTheSharedChain) {
-  // kForwardListing holds "policy A" (10.0.0.1 -> 10.0.0.9 tcp 80) and a rule with the same
-  // fields under another comment ("ten" differs by its source): only the exact copy goes.
-  OwnChain chain = forwardChain({forward("10.0.0.1", "10.0.0.9", "80", "policy A"),
+  // kForwardListing holds "policy A" (10.0.0.1 -> 10.0.0.9 tcp 80) and "policy C" (the same
+  // addresses, 8080); "ten" differs by its source. Only the exact copies go, each once.
+  OwnChain chain = forwardChain({forward("10.0.0.1", "10.0.0.9", "8080", "policy C"),
+                                 forward("10.0.0.1", "10.0.0.9", "80", "policy A"),
                                  forward("10.0.0.1", "10.0.0.9", "80", "other comment")});
   Result<std::string> text = OwnChainTransaction(chain, {std::nullopt, kForwardListing});
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text.value(),
             "*filter\n"
             ":CORVANE-FORWARD - [0:0]\n"
+            "-A CORVANE-FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 8080 -m comment --comment "
+            "\"policy C\" -j ACCEPT\n"
             "-A CORVANE-FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment "
             "\"policy A\" -j ACCEPT\n"
             "-A CORVANE-FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment "
             "\"other comment\" -j ACCEPT\n"
             "-I FORWARD -j CORVANE-FORWARD\n"
+            "-D FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 8080 -m comment --comment \"policy "
+            "C\" -j ACCEPT\n"
             "-D FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment \"policy "
             "A\" -j ACCEPT\n"
             "COMMIT\n");
