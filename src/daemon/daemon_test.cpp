@@ -184,12 +184,12 @@ TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 8u) << d.Stderr();
+    ASSERT_EQ(m.size(), 9u) << d.Stderr();
     EXPECT_TRUE(
-        m[7].starts_with("MAIN: failed to load initial config: failed to parse config "
+        m[8].starts_with("MAIN: failed to load initial config: failed to parse config "
                          "file " +
                          config_ + ": "))
-        << m[7];
+        << m[8];
   }
 }
 
@@ -214,7 +214,7 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"DEBUG", "1"}}));
   ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
   Lines m = d.Messages();
-  m.resize(std::min<size_t>(m.size(), 15));
+  m.resize(std::min<size_t>(m.size(), 16));
   EXPECT_EQ(
       m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 100ms",
                 "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kSubscribed,

@@ -13,8 +13,6 @@
 namespace corvane::firewall {
 namespace {
 
-constexpr const char* kLegacyBinary = "/usr/sbin/iptables-legacy";
-
 // Whether two address texts name the same address ("10.1.0.7" and an IPv4-mapped form alike).
 bool sameAddress(const std::string& a, const std::string& b) {
   auto x = config::ParseIPAddress(a);
@@ -199,9 +197,7 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
   }
 }
 
-std::string Orchestrator::forwardChain() const {
-  return iptablesMgr_.Binary() == kLegacyBinary ? "DOCKER-USER" : "FORWARD";
-}
+std::string Orchestrator::forwardChain() const { return iptablesMgr_.ForwardChain(); }
 
 std::vector<iptables::OwnChain> Orchestrator::ownChainsOfRules() {
   std::vector<iptables::RuleBatch> batches = std::move(batches_);

@@ -83,6 +83,9 @@ class FakeEngine : public docker::Engine {
 class FakePacketFilter : public iptables::PacketFilter {
  public:
   const std::string& Binary() const override { return binary; }
+  std::string ForwardChain() const override {
+    return binary == "/usr/sbin/iptables-legacy" ? "DOCKER-USER" : "FORWARD";
+  }
   Status EnsureIPForward() override { return record("EnsureIPForward", ""); }
   Status EnsureEstablishedRelated(const std::string& chain) override {
     return record("EnsureEstablishedRelated", chain);

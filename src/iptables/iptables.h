@@ -59,6 +59,9 @@ class Manager final : public PacketFilter {
   Manager& operator=(const Manager&) = delete;
 
   const std::string& Binary() const override { return binary_; }
+  std::string ForwardChain() const override {
+    return binary_ == programs_.legacy ? "DOCKER-USER" : "FORWARD";
+  }
   Status EnsureIPForward() override;
   Status EnsureEstablishedRelated(const std::string& chain) override;
   Status InsertForwardAccept(const std::string& chain, const std::string& sourceIP,

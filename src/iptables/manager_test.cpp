@@ -116,6 +116,24 @@ TEST_F(ManagerTest, ProbeChoosesLegacyOnlyWhenItListsDockerUserAndSucceeds) {
 
 // Listing the legacy tables creates a legacy filter table where there is none, so without
 // one the probe is not run and the default program is chosen.
+// The forwarding chain follows the flavour chosen, also where the programs have other paths.
+TEST_F(ManagerTest, ForwardChainFollowsTheChosenFlavourNotItsPath) {
+  FakeRunner runner;
+  Programs p;
+  p.legacyTables = tables_.path();
+  p.legacy = "/opt/stand-in/iptables-legacy";
+  p.standard = "/opt/stand-in/iptables";
+  runner.On({p.legacy}, Exited(0, kLegacyListing));
+  auto legacy = NewManager(
+      false, runner, [](std::string_view) {}, p);
+  EXPECT_EQ(legacy->Binary(), p.legacy);
+  EXPECT_EQ(legacy->ForwardChain(), "DOCKER-USER");
+  p.legacyTables = "/nonexistent/ip_tables_names";
+  auto standard = NewManager(
+      false, runner, [](std::string_view) {}, p);
+  EXPECT_EQ(standard->ForwardChain(), "FORWARD");
+}
+
 TEST_F(ManagerTest, ProbeIsSkippedWithoutALegacyFilterTable) {
   TablesFile empty(""), natOnly("nat\n"), longer("filters\nmangle\n"), filter("filter\n");
   ASSERT_TRUE(natOnly.ok() && longer.ok() && filter.ok() && tables_.ok());
@@ -140,6 +158,7 @@ TEST_F(ManagerTest, ProbeIsSkippedWithoutALegacyFilterTable) {
     auto m = NewManager(
         false, runner, [](std::string_view) {}, p);
     EXPECT_EQ(m->Binary(), c.probes ? kLegacy : kStandard);
+    EXPECT_EQ(m->ForwardChain(), c.probes ? "DOCKER-USER" : "FORWARD");
     const std::vector<Argv> probe = {{kLegacy, "-n", "-L"}};
     EXPECT_EQ(runner.argvs(), c.probes ? probe : std::vector<Argv>{});
   }

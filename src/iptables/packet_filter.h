@@ -17,6 +17,9 @@ class PacketFilter {
 
   // The host iptables program chosen at start.
   virtual const std::string& Binary() const = 0;
+  // The host's forwarding chain of the flavour chosen at start: DOCKER-USER with the legacy
+  // program (chosen only where that chain exists), FORWARD otherwise.
+  virtual std::string ForwardChain() const = 0;
   // Switches IPv4 forwarding on.
   virtual Status EnsureIPForward() = 0;
   // The "-m state --state established,related -j ACCEPT" rule exists in `chain`, once, above
