@@ -14,8 +14,11 @@ Result<OwnChainState> Manager::listOwnChain(int64_t pid, const std::string& tabl
   if (!parentListing.ok()) return parentListing.error();
   OwnChainState state;
   state.parent = parentListing.value();
-  // A chain that cannot be listed is taken for absent: the transaction makes it either way.
-  if (Result<std::string> own = listChain(pid, table, name); own.ok()) state.own = own.value();
+  // A chain that cannot be listed is taken for absent: the transaction makes it either way. A
+  // legacy table that the kernel does not hold lists as nothing, and holds no chain either.
+  if (Result<std::string> own = listChain(pid, table, name); own.ok() && !own.value().empty()) {
+    state.own = own.value();
+  }
   return state;
 }
 
