@@ -11,7 +11,7 @@ Result<std::string> Manager::listChain(int64_t pid, const std::string& table,
                                        const std::string& chain) {
   std::vector<std::string> argv;
   if (pid != 0) {
-    argv = {programs_.nsenter, "-t", std::to_string(pid), "-n", "--", iptPath()};
+    argv = inNamespace(pid, iptPath());
   } else if (binary_ == programs_.legacy && !legacyTableExists(programs_.legacyTables, table)) {
     return std::string();
   } else {
@@ -40,12 +40,7 @@ Status Manager::restore(int64_t pid, const std::string& what, const std::string&
   bool legacy = binary_ == programs_.legacy;
   std::vector<std::string> argv;
   if (pid != 0) {
-    argv = {programs_.nsenter,
-            "-t",
-            std::to_string(pid),
-            "-n",
-            "--",
-            legacy ? programs_.nsLegacyRestore : programs_.nsStandardRestore};
+    argv = inNamespace(pid, legacy ? programs_.nsLegacyRestore : programs_.nsStandardRestore);
   } else {
     argv = {legacy ? programs_.legacyRestore : programs_.standardRestore};
   }

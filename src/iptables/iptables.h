@@ -109,6 +109,9 @@ class Manager final : public PacketFilter {
   Status runInContainer(int64_t pid, const std::string& table,
                         const std::vector<std::string>& args);
   const std::string& iptPath() const;
+  // "nsenter -t PID -n -- PROGRAM": `program` run in process `pid`'s network namespace only, so
+  // that it is the host's own file.
+  std::vector<std::string> inNamespace(int64_t pid, const std::string& program) const;
   void traceLine(const std::string& program, const std::vector<std::string>& args);
   // Feeds `text` to the flavour's iptables-restore --noflush, on the host for pid 0, else in
   // process `pid`'s network namespace; `what` names the table and chain in its error.
