@@ -10,7 +10,7 @@ own_chain_rules() {
 }
 
 scenario_own_chains() {
-  local cfg=$WORK/$MODE-own.json log from out rc
+  local cfg=$WORK/$MODE-own.json log out rc
   config_full "" "$LATE_POLICIES" | write_atomically "$cfg"
   daemon_start own "$cfg" IPTABLES_OWN_CHAINS=1
   log=$DAEMON_ERR
@@ -40,7 +40,6 @@ scenario_own_chains() {
   expect_page "own chains: cli reaches srv 10.41.1.10:8080: policy web-http" cli 10.41.1.10 8080
 
   # late and alt2 leave the file: the next pass takes their rules out.
-  from=$(log_mark "$log")
   config_full | write_atomically "$cfg"
   if ! wait_msg "$log" "FIREWALL: full reconciliation completed" 2 20; then
     fail "own chains: a pass after the edit" "$(not_logged "FIREWALL: full reconciliation completed" 20)" "$log"
