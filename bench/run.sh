@@ -212,11 +212,14 @@ detect_features() {
   daemon_stop
   HAS_BATCH=0
   HAS_EVENTS=0
+  HAS_OWN=0
+  stamped "$DAEMON_LOG" | grep -Eq '^[0-9.]+ MAIN: iptables own chains = ' && HAS_OWN=1
   stamped "$DAEMON_LOG" | grep -Eqi '^[0-9.]+ MAIN: .*batch' && HAS_BATCH=1
   stamped "$DAEMON_LOG" | grep -Eq '^[0-9.]+ (EVENTS:|MAIN: watch docker events = true$)' && HAS_EVENTS=1
   say "features: batch apply $([[ $HAS_BATCH == 1 ]] && echo yes || echo no)," \
     "container events $([[ $HAS_EVENTS == 1 ]] && echo yes || echo no)"
   put has_batch "$HAS_BATCH"
+  put has_own "$HAS_OWN"
   put has_events "$HAS_EVENTS"
 }
 
@@ -365,6 +368,11 @@ ipt() { nsenter --net="/run/netns/$IPT_NS" "$@"; }
 # Empties FORWARD in the bare namespace and fills it with FILLER unrelated rules.
 reset_chain() {
   ipt iptables -w -F FORWARD
+  # The daemon's own chain, once FORWARD's jump to it is gone.
+  if ipt iptables -w -n -L CORVANE-FORWARD >/dev/null 2>&1; then
+    ipt iptables -w -F CORVANE-FORWARD
+    ipt iptables -w -X CORVANE-FORWARD
+  fi
   if (($1 > 0)); then python3 "$GEN" filler "$1" | ipt iptables-restore --noflush; fi
 }
 
@@ -388,6 +396,24 @@ policy_run() {
   done
   put "$key" "$(median "${times[@]}")"
   ipt iptables -S FORWARD | grep -v '^-P' >"$WORK/$key.rules" || true
+}
+
+# own_run KEY N FILLER: own chains (IPTABLES_OWN_CHAINS=1), the first pass over a chain without
+# them, then a second daemon's pass over what the first left (converged: listings only). KEY.first
+# and KEY.repeat; a build without the setting gets neither.
+own_run() {
+  local key=$1 n=$2 filler=$3 cfg=$WORK/policies-$2.json t0 t1 round
+  [[ -f $cfg ]] || python3 "$GEN" policies "$n" >"$cfg"
+  reset_chain "$filler"
+  for round in first repeat; do
+    daemon_start "/run/netns/$IPT_NS" "$key.$round" "$cfg" IPTABLES_OWN_CHAINS=1
+    wait_completed 1 600 || die "$key.$round: no pass within 600 s (see $DAEMON_LOG)"
+    t0=$(stamp_of "$DAEMON_LOG" "FIREWALL: enabling IP forwarding" 1)
+    t1=$(stamp_of "$DAEMON_LOG" "$COMPLETED" 1)
+    put "$key.$round" "$(calc "$t1 - $t0")"
+    put "$key.$round.errors" "$(stamped "$DAEMON_LOG" | grep -c ' [A-Z]*: ERROR' || true)"
+    daemon_stop
+  done
 }
 
 restore_run() {
@@ -414,6 +440,7 @@ bench_policies() {
     say "policy phase: $n policies, $filler rules in the chain"
     policy_run "policy.rule.$c" "$n" "$filler"
     if [[ $HAS_BATCH == 1 ]]; then policy_run "policy.batch.$c" "$n" "$filler" IPTABLES_BATCH=1; fi
+    if [[ $HAS_OWN == 1 ]]; then own_run "policy.own.$c" "$n" "$filler"; fi
     restore_run "policy.restore.$c" "$n" "$filler"
     local way
     for way in rule batch; do
@@ -662,6 +689,16 @@ print_table() {
       row "$what, batch path" "$(ms "$batch")" "restore $(ms "$rest")" "$r x slower" "$goal" "$v"
     else
       row "$what, batch path" "$NA" "restore $(ms "$rest")" "" "$([[ $c == 1000:5000 ]] && echo "<= 10 x" || echo -)" "$([[ $c == 1000:5000 ]] && echo n/a || echo -)"
+    fi
+    if [[ $HAS_OWN == 1 ]]; then
+      local of orp
+      of=$(get "policy.own.$c.first") orp=$(get "policy.own.$c.repeat")
+      r=$(ratio "$of" "$rest")
+      row "$what, own chains, first pass" "$(ms "$of")" "restore $(ms "$rest")" "$r x slower" "<= 1.2 x" "$(met "$r" "<=" 1.2)"
+      r=$(ratio "$orp" "$rest")
+      row "$what, own chains, converged repeat" "$(ms "$orp")" "restore $(ms "$rest")" "$r x slower" "<= 2 x" "$(met "$r" "<=" 2)"
+    else
+      row "$what, own chains" "$NA" "restore $(ms "$rest")" "" "-" "-"
     fi
   done
 

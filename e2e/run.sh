@@ -15,7 +15,9 @@
 #      attach error), a restart that changes no rule, SIGINT;
 #   3. the Engine stopped under the running daemon and started again;
 #   4. the default-route trap: a forward source started on the default bridge and attached to a
-#      network whose name sorts after "bridge" (e2e/routes.sh).
+#      network whose name sorts after "bridge" (e2e/routes.sh);
+#   5. own chains: a forward and a DNAT policy that leave the file stop their traffic at the next
+#      pass, and --remove-rules takes every chain of ours out (e2e/own_chains.sh).
 # In mode nft it also runs the Docker client's smoke test (e2e/docker_smoke_test) against the
 # sandbox's Engine. Prints "ok - ..." or "not ok - ..." per check and "e2e: N passed, N failed" at
 # the end, also when the suite ends early; exits 1 when a check failed. The sandbox is removed on
@@ -36,6 +38,8 @@ source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/lifecycle.sh"
 # shellcheck source=e2e/routes.sh
 source "$E2E_DIR/routes.sh"
+# shellcheck source=e2e/own_chains.sh
+source "$E2E_DIR/own_chains.sh"
 
 if (($# != 1)); then
   echo "usage: $0 BINARY" >&2
@@ -322,7 +326,7 @@ scenario_main() {
   expect_msgs "first pass: the log holds its lines in order" "$log" 1 \
     "MAIN: starting corvane firewall container manager" \
     "MAIN: config path = $cfg" "MAIN: watch period = 1s" "MAIN: debug = false" \
-    "MAIN: iptables batch = false" \
+    "MAIN: iptables batch = false" "MAIN: iptables own chains = false" \
     "FIREWALL: starting full reconciliation" "FIREWALL: enabling IP forwarding" \
     "FIREWALL: ensuring network front ($NET_A, subnet=10.41.1.7/24, gateway=10.41.1.1)|FIREWALL: ensuring network back ($NET_B, subnet=10.41.2.0/24, gateway=10.41.2.1)" \
     "FIREWALL: connecting container srv to network $NET_A with IP 10.41.1.10|FIREWALL: connecting container cli to network $NET_B with IP 10.41.2.10|FIREWALL: connecting container dx to network $NET_A with IP 10.41.1.20|FIREWALL: connecting container dx to network $NET_B with IP 10.41.2.20" \
@@ -651,6 +655,7 @@ run_mode() {
     run_scenario scenario_engine
     run_scenario scenario_lifecycle
     run_scenario scenario_route_trap
+    run_scenario scenario_own_chains
   fi
   stop_sandbox
   echo "# mode $MODE took $((SECONDS - t0)) s"

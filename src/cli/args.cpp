@@ -6,6 +6,7 @@
 
 #include "cli/check.h"
 #include "cli/help.h"
+#include "cli/remove_rules.h"
 #include "common/quote.h"
 #include "daemon/settings.h"
 
@@ -22,7 +23,8 @@ Command invalid(std::string error) {
 }  // namespace
 
 std::string UsageLine() {
-  return "usage: corvane-firewall [-h | --help | --version | --check [FILE]]";
+  return "usage: corvane-firewall [-h | --help | --version | --check [FILE] | --remove-rules "
+         "[FILE]]";
 }
 
 Command ParseArgs(const std::vector<std::string>& args) {
@@ -34,11 +36,11 @@ Command ParseArgs(const std::vector<std::string>& args) {
     c.action = first == "--version" ? Command::Action::kVersion : Command::Action::kHelp;
     return c;
   }
-  if (first == "--check") {
+  if (first == "--check" || first == "--remove-rules") {
     if (args.size() > 2) return invalid(fmt::format("unexpected argument {}", Quote(args[2])));
-    c.action = Command::Action::kCheck;
+    c.action = first == "--check" ? Command::Action::kCheck : Command::Action::kRemoveRules;
     if (args.size() == 2) {
-      if (args[1].empty()) return invalid("--check needs a file name, not an empty text");
+      if (args[1].empty()) return invalid(first + " needs a file name, not an empty text");
       c.checkPath = args[1];
     }
     return c;
@@ -60,6 +62,10 @@ int execute(const Command& command) {
     case Command::Action::kCheck: {
       std::string path = command.checkPath.empty() ? daemon::getConfigPath() : command.checkPath;
       return RunCheck(path);
+    }
+    case Command::Action::kRemoveRules: {
+      std::string path = command.checkPath.empty() ? daemon::getConfigPath() : command.checkPath;
+      return RunRemoveRules(path);
     }
     case Command::Action::kInvalid:
       std::fprintf(stderr, "corvane-firewall: %s\n%s\n", command.error.c_str(),

@@ -8,14 +8,15 @@ namespace corvane::cli {
 // What the command line asks for.
 struct Command {
   enum class Action {
-    kRun,      // no argument: the daemon
-    kHelp,     // -h, --help
-    kVersion,  // --version
-    kCheck,    // --check [FILE]
-    kInvalid,  // anything else; `error` says what
+    kRun,          // no argument: the daemon
+    kHelp,         // -h, --help
+    kVersion,      // --version
+    kCheck,        // --check [FILE]
+    kRemoveRules,  // --remove-rules [FILE]
+    kInvalid,      // anything else; `error` says what
   };
   Action action = Action::kRun;
-  std::string checkPath;  // --check FILE; empty: the configured path
+  std::string checkPath;  // --check FILE or --remove-rules FILE; empty: the configured path
   std::string error;
 };
 
@@ -27,7 +28,8 @@ std::string UsageLine();
 
 // Carries out a command other than kRun: prints to standard output (help, version, the check) or
 // standard error (errors) and gives the exit status: 0, 1 for a file that does not load, 2 for
-// an invalid command line, 3 for a file that loads with problems (--check).
+// an invalid command line, 3 for a file that loads with problems (--check); --remove-rules gives
+// 0 when all is gone and 1 otherwise.
 int Execute(const Command& command);
 
 }  // namespace corvane::cli

@@ -73,7 +73,8 @@ class CliTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-const char* kUsage = "usage: corvane-firewall [-h | --help | --version | --check [FILE]]\n";
+const char* kUsage =
+    "usage: corvane-firewall [-h | --help | --version | --check [FILE] | --remove-rules [FILE]]\n";
 
 TEST_F(CliTest, VersionAndHelpPrintAndExitZero) {
   Outcome v = run({"--version"});
@@ -85,6 +86,9 @@ TEST_F(CliTest, VersionAndHelpPrintAndExitZero) {
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.rfind("corvane-firewall keeps a Docker host's", 0), 0u) << h.out;
   EXPECT_NE(h.out.find("  --check [FILE]   load FILE"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("  --remove-rules [FILE]\n                   remove what the daemon placed"),
+            std::string::npos)
+      << h.out;
   EXPECT_TRUE(h.out.ends_with(std::string("\n") + kUsage)) << h.out;
   EXPECT_EQ(h.err, "");
 
@@ -135,6 +139,8 @@ TEST_F(CliTest, AnyOtherArgumentIsAnErrorWithTheUsageLine) {
       {{"--help", "--version"}, "unexpected argument \"--version\""},
       {{"--check", "a.json", "b.json"}, "unexpected argument \"b.json\""},
       {{"--check", ""}, "--check needs a file name, not an empty text"},
+      {{"--remove-rules", "a.json", "b.json"}, "unexpected argument \"b.json\""},
+      {{"--remove-rules", ""}, "--remove-rules needs a file name, not an empty text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -349,6 +355,15 @@ TEST_F(CliTest, CheckOfAFileThatDoesNotLoadExitsOneWithTheLoadError) {
        "corvane-firewall: failed to read config file /etc/user/config/networks.json"},
       {"wrong type",
        {"--check", broken},
+       {},
+       "corvane-firewall: failed to parse config file " + broken},
+      // --remove-rules with a file that does not load touches nothing and says why.
+      {"remove-rules: missing",
+       {"--remove-rules", (dir_ / "nope.json").string()},
+       {},
+       "corvane-firewall: failed to read config file " + (dir_ / "nope.json").string()},
+      {"remove-rules: wrong type",
+       {"--remove-rules", broken},
        {},
        "corvane-firewall: failed to parse config file " + broken},
   };

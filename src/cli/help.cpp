@@ -27,6 +27,11 @@ Options:
   --check [FILE]   load FILE (default: $NETWORKS_CONFIG_PATH, or /etc/user/config/networks.json),
                    resolve every policy and print what a pass would do and each problem next to
                    its entry or policy; touches neither Docker nor iptables
+  --remove-rules [FILE]
+                   remove what the daemon placed for FILE (default as for --check): its own
+                   chains and their jumps, on the host and in the running containers that FILE
+                   names, and the exact copies of FILE's rules in the shared chains; prints what
+                   it removed; exit status 0 when all is gone, 1 otherwise
   --version        print the version
   -h, --help       print this text
 
@@ -40,6 +45,9 @@ value counts as unset:
   RESYNC_PERIOD_SECONDS  a full pass at this period, in the syntax of WATCH_PERIOD_SECONDS;
                          default off, at least 1 s
   IPTABLES_BATCH         1 or true: apply each chain's changes in one iptables-restore
+  IPTABLES_OWN_CHAINS    1 or true: keep the rules in chains of the daemon's own (CORVANE-FORWARD,
+                         CORVANE-PREROUTING), each rewritten whole in one iptables-restore, so
+                         that a policy that leaves the file loses its rules; default off
   DOCKER_HOST            the Engine: unix:///var/run/docker.sock (default) or tcp://HOST:PORT
   DOCKER_API_VERSION     a fixed Engine API version instead of the negotiated one
   DOCKER_CERT_PATH       a directory with ca.pem, cert.pem and key.pem: HTTPS with mutual TLS
@@ -49,9 +57,9 @@ An invalid period is logged and the default taken.
 
 Exit status:
   0  the daemon stopped on SIGINT or SIGTERM; --check: the file loads and every entry and
-     policy is usable; --help, --version
+     policy is usable; --remove-rules: all is gone; --help, --version
   1  the daemon: a bad Docker setting, or the file does not load at start;
-     --check: the file does not load
+     --check: the file does not load; --remove-rules: something of ours is left
   2  an invalid command line
   3  --check: the file loads, but an entry or policy has a problem (each one is named)
 

@@ -74,6 +74,8 @@ int Run(const Options& options) {
        resyncPeriod > Duration::zero() ? FormatDuration(resyncPeriod) : std::string("off"));
   bool batch = getIptablesBatch();
   Logf("MAIN: iptables batch = {}", batch);
+  bool ownChains = getIptablesOwnChains();
+  Logf("MAIN: iptables own chains = {}", ownChains);
 
   // SIGHUP is taken from here on, so that it never ends the daemon; one that comes during
   // start-up asks for a pass once the first has run.
@@ -95,9 +97,13 @@ int Run(const Options& options) {
     Logf("MAIN: failed to load initial config: {}", cfg.error());
     return 1;
   }
-  d->orchestrator = firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value(),
-                                              batch ? firewall::Orchestrator::RuleApply::kBatch
-                                                    : firewall::Orchestrator::RuleApply::kPerRule);
+  // Own chains take the place of both ways of keeping rules in the shared chains.
+  firewall::Orchestrator::RuleApply ruleApply =
+      ownChains ? firewall::Orchestrator::RuleApply::kOwnChains
+      : batch   ? firewall::Orchestrator::RuleApply::kBatch
+                : firewall::Orchestrator::RuleApply::kPerRule;
+  d->orchestrator =
+      firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value(), ruleApply);
   d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
       d->stop, cfg.value(), [d] { return config::Load(d->configPath); },

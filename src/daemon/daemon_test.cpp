@@ -43,6 +43,7 @@ using testing::Lines;
 const char* kEventsOn = "MAIN: watch docker events = true";
 const char* kResyncOff = "MAIN: resync period = off";
 const char* kBatchOff = "MAIN: iptables batch = false";
+const char* kOwnChainsOff = "MAIN: iptables own chains = false";
 const char* kSubscribed = "EVENTS: subscribed to container start events";
 
 TEST_F(DaemonTest, StartLinesAndFatalPaths) {
@@ -58,7 +59,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -66,7 +67,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"DOCKER_HOST", "/var/run/docker.sock"}, {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
         "MAIN: failed to create Docker client: failed to create Docker client: unable to parse "
         "docker host `/var/run/docker.sock`"},
        false},
@@ -74,7 +75,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"DOCKER_HOST", "tcp://127.0.0.1:1"}, {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
         "MAIN: WARNING DOCKER_HOST=tcp://127.0.0.1:1 is reached without TLS (DOCKER_CERT_PATH is "
         "unset): the Engine's answers, which decide where rules go, travel unauthenticated",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
@@ -88,7 +89,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=10s, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
-        kEventsOn, kResyncOff, kBatchOff,
+        kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -96,10 +97,12 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"WATCH_PERIOD_SECONDS", "100m"},
         {"DEBUG", "1"},
         {"IPTABLES_BATCH", "1"},
+        {"IPTABLES_OWN_CHAINS", "1"},
         {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 100ms",
         "MAIN: debug = true", kEventsOn, kResyncOff, "MAIN: iptables batch = true",
+        "MAIN: iptables own chains = true",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -111,7 +114,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=0.000001, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
         kEventsOn, "MAIN: invalid RESYNC_PERIOD_SECONDS=0.001, periodic resync stays off",
-        kResyncOff, kBatchOff,
+        kResyncOff, kBatchOff, kOwnChainsOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -122,18 +125,20 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=1m, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
-        kEventsOn, "MAIN: resync period = 1s", kBatchOff,
+        kEventsOn, "MAIN: resync period = 1s", kBatchOff, kOwnChainsOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
-      {"settings: zero and negative periods are refused; IPTABLES_BATCH=true is on",
+      {"settings: zero and negative periods are refused; IPTABLES_BATCH=true and "
+       "IPTABLES_OWN_CHAINS=true are on",
        {{"WATCH_PERIOD_SECONDS", "-5"},
         {"IPTABLES_BATCH", "true"},
+        {"IPTABLES_OWN_CHAINS", "true"},
         {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=-5, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
-        kEventsOn, kResyncOff, "MAIN: iptables batch = true",
+        kEventsOn, kResyncOff, "MAIN: iptables batch = true", "MAIN: iptables own chains = true",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -157,7 +162,7 @@ TEST_F(DaemonTest, EmptyPathAndPeriodMeanTheDefaults) {
   EXPECT_TRUE(exitedWith(d.Wait(), 1));
   EXPECT_EQ(d.Messages(), (Lines{kStartLine, "MAIN: config path = /etc/user/config/networks.json",
                                  "MAIN: watch period = 30s", "MAIN: debug = false", kEventsOn,
-                                 kResyncOff, kBatchOff,
+                                 kResyncOff, kBatchOff, kOwnChainsOff,
                                  "MAIN: failed to load initial config: failed to read config file "
                                  "/etc/user/config/networks.json: No such file or directory"}));
 }
@@ -181,12 +186,12 @@ TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 8u) << d.Stderr();
+    ASSERT_EQ(m.size(), 9u) << d.Stderr();
     EXPECT_TRUE(
-        m[7].starts_with("MAIN: failed to load initial config: failed to parse config "
+        m[8].starts_with("MAIN: failed to load initial config: failed to parse config "
                          "file " +
                          config_ + ": "))
-        << m[7];
+        << m[8];
   }
 }
 
@@ -211,15 +216,16 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"DEBUG", "1"}}));
   ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
   Lines m = d.Messages();
-  m.resize(std::min<size_t>(m.size(), 15));
-  EXPECT_EQ(m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 100ms",
-                      "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kSubscribed,
-                      "FIREWALL: starting full reconciliation", "FIREWALL: enabling IP forwarding",
-                      "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
-                      "gateway=10.1.0.1)",
-                      "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
-                      "FIREWALL: processing policy[0]", kDone,
-                      "WATCHER: started watching " + config_ + " every 100ms"}))
+  m.resize(std::min<size_t>(m.size(), 16));
+  EXPECT_EQ(
+      m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 100ms",
+                "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kSubscribed,
+                "FIREWALL: starting full reconciliation", "FIREWALL: enabling IP forwarding",
+                "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
+                "gateway=10.1.0.1)",
+                "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
+                "FIREWALL: processing policy[0]", kDone,
+                "WATCHER: started watching " + config_ + " every 100ms"}))
       << d.Stderr();
   // The engine was asked for the network, created it, and attached the container.
   // The event subscription came first, then the firewall backend at the start of the pass.

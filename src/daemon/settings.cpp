@@ -62,6 +62,8 @@ bool getDebug() { return switchedOn("DEBUG"); }
 
 bool getIptablesBatch() { return switchedOn("IPTABLES_BATCH"); }
 
+bool getIptablesOwnChains() { return switchedOn("IPTABLES_OWN_CHAINS"); }
+
 std::optional<std::string> dockerTransportWarning() {
   std::string host = env("DOCKER_HOST");
   if (host.empty() || !env("DOCKER_CERT_PATH").empty()) return std::nullopt;

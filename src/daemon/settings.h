@@ -34,6 +34,8 @@ Duration getResyncPeriod();
 
 // True only for IPTABLES_BATCH exactly "1" or "true".
 bool getIptablesBatch();
+// IPTABLES_OWN_CHAINS: on ("1" or "true") keeps the rules in chains of the daemon's own.
+bool getIptablesOwnChains();
 
 // The warning for a DOCKER_HOST that reaches the Engine over TCP without DOCKER_CERT_PATH:
 // nothing authenticates its answers, which decide where rules go. Nothing for a Unix socket,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "common/log.h"
@@ -11,8 +12,6 @@
 
 namespace corvane::firewall {
 namespace {
-
-constexpr const char* kLegacyBinary = "/usr/sbin/iptables-legacy";
 
 // Whether two address texts name the same address ("10.1.0.7" and an IPv4-mapped form alike).
 bool sameAddress(const std::string& a, const std::string& b) {
@@ -118,7 +117,11 @@ void Orchestrator::reconcileStarted(const Context& ctx, const config::NetworksCo
     if (!policyUsable(p)) continue;  // refused, and logged: the full pass says so again
     applyNATRule(ctx, p, p.Proto.empty() ? "tcp" : p.Proto, std::to_string(p.Port), commentOf(p));
   }
-  applyBatches();
+  if (ruleApply_ == RuleApply::kOwnChains) {
+    applyContainerOwnChains();
+  } else {
+    applyBatches();
+  }
 }
 
 void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg,
@@ -212,7 +215,70 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
           i, p.ServiceName, p.ContainerName, p.Selector, p.From, p.To, p.Port, p.Proto, p.Nat);
     }
   }
-  applyBatches();
+  if (collecting_) return;
+  if (ruleApply_ == RuleApply::kOwnChains) {
+    applyOwnChains();
+  } else {
+    applyBatches();
+  }
+}
+
+std::string Orchestrator::forwardChain() const { return iptablesMgr_.ForwardChain(); }
+
+std::vector<iptables::OwnChain> Orchestrator::ownChainsOfRules() {
+  std::vector<iptables::RuleBatch> batches = std::move(batches_);
+  batches_.clear();
+  std::vector<iptables::OwnChain> chains = {
+      {0, "filter", forwardChain(), iptables::kOwnForwardChain, {}},
+      {0, "nat", "PREROUTING", iptables::kOwnPreroutingChain, {}},
+      {0, "raw", "PREROUTING", iptables::kOwnPreroutingChain, {}},
+  };
+  for (iptables::RuleBatch& b : batches) {
+    auto at = std::find_if(chains.begin(), chains.end(), [&b](const iptables::OwnChain& c) {
+      return c.pid == b.pid && c.table == b.table;
+    });
+    if (at == chains.end()) {
+      at = chains.insert(
+          chains.end(),
+          iptables::OwnChain{b.pid, b.table, b.chain, iptables::OwnChainName(b.table), {}});
+    }
+    for (iptables::RuleStep& step : b.steps) at->rules.push_back(std::move(step));
+  }
+  return chains;
+}
+
+void Orchestrator::applyOwnChains() {
+  std::vector<iptables::OwnChain> chains = ownChainsOfRules();
+  std::set<int64_t> pids;
+  for (const iptables::OwnChain& c : chains) {
+    if (c.pid != 0) pids.insert(c.pid);
+  }
+  // A container that no policy names any more keeps no rule of ours.
+  for (int64_t pid : ownChainPids_) {
+    if (!pids.count(pid)) {
+      chains.push_back({pid, "nat", "PREROUTING", iptables::kOwnPreroutingChain, {}});
+    }
+  }
+  ownChainPids_ = std::move(pids);
+  for (const iptables::OwnChain& c : chains) {
+    Status s = iptablesMgr_.ApplyOwnChain(c);
+    // A container gone since the last pass took its rules with it.
+    if (!s && !(c.pid != 0 && c.rules.empty())) {
+      std::string where = c.pid == 0 ? fmt::format("the host's {} table", c.table)
+                                     : fmt::format("the {} table of process {}", c.table, c.pid);
+      failf("FIREWALL: ERROR writing chain {} in {}: {}", c.name, where, s.error());
+    }
+  }
+}
+
+void Orchestrator::applyContainerOwnChains() {
+  for (const iptables::OwnChain& c : ownChainsOfRules()) {
+    if (c.pid == 0) continue;
+    if (Status s = iptablesMgr_.ApplyOwnChain(c); !s) {
+      failf("FIREWALL: ERROR writing chain {} in the {} table of process {}: {}", c.name, c.table,
+            c.pid, s.error());
+    }
+  }
 }
 
 void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
@@ -235,7 +301,7 @@ void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const st
     routeTraps_.erase(trap);
   }
 
-  std::string chain = iptablesMgr_.Binary() == kLegacyBinary ? "DOCKER-USER" : "FORWARD";
+  std::string chain = forwardChain();
   applyRule(0, "filter", chain, iptables::StatefulRule{chain});
   applyRule(0, "filter", chain,
             iptables::ForwardAcceptRule{chain, proto, *sourceIP, *targetIP, "", port, comment});
@@ -281,7 +347,7 @@ void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& 
 
 void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::string& chain,
                              iptables::RuleStep step) {
-  if (ruleApply_ == RuleApply::kPerRule) {
+  if (ruleApply_ == RuleApply::kPerRule && !collecting_) {
     applyRuleNow(pid, step);
     return;
   }
@@ -340,6 +406,25 @@ void Orchestrator::applyBatches() {
         where, s.error());
     for (const iptables::RuleStep& step : b.steps) applyRuleNow(b.pid, step);
   }
+}
+
+int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
+                              std::vector<std::string>& removed) {
+  failedSteps_ = 0;
+  resolver_.SetConfig(cfg);
+  collecting_ = true;
+  reconcilePolicies(ctx, *cfg);
+  collecting_ = false;
+  for (const iptables::OwnChain& c : ownChainsOfRules()) {
+    std::string where =
+        c.pid == 0 ? fmt::format("host {}", c.table) : fmt::format("process {} {}", c.pid, c.table);
+    std::vector<std::string> lines;
+    if (Status s = iptablesMgr_.RemoveOwnChain(c.pid, c.table, c.parent, c.rules, lines); !s) {
+      failf("FIREWALL: ERROR removing the rules of {}: {}", where, s.error());
+    }
+    for (const std::string& l : lines) removed.push_back(where + ": " + l);
+  }
+  return failedSteps_;
 }
 
 bool Orchestrator::policyUsable(const config::PolicyConfig& policy) {

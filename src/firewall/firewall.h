@@ -39,7 +39,9 @@ class Orchestrator {
   // How the policy phase changes the packet filter: one program run at a time for each rule,
   // or, for each chain, one listing and one transaction (falling back to the rules one by one
   // for a chain whose transaction fails).
-  enum class RuleApply { kPerRule, kBatch };
+  // Or, with own chains, each target's own chain of each table rewritten whole in one
+  // transaction, so that the rules of a policy that left the file go with it.
+  enum class RuleApply { kPerRule, kBatch, kOwnChains };
 
   // Holds the two shared objects (which must outlive it) and a new Resolver over `cfg`.
   // `namespaces` (null: the real /proc) tells whether a container's process is in the daemon's
@@ -54,6 +56,13 @@ class Orchestrator {
   // the full pass follows as usual.
   int ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
                    const std::set<std::string>& startedFirst = {});
+
+  // Takes out what passes over `cfg` placed: the own chains and their jumps on the host and in
+  // the running containers that the file's DNAT policies name, and the exact copies of the
+  // file's rules in the shared chains. Changes nothing else: no network, attachment or other
+  // rule. `removed` gets one line for each thing that went; returns how many steps failed.
+  int RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
+                  std::vector<std::string>& removed);
 
   // The Engine may have restarted with other settings: the next pass reads its firewall
   // backend again. Safe from any thread; the first pass reads it anyway.
@@ -110,13 +119,26 @@ class Orchestrator {
   void applyRuleNow(int64_t pid, const iptables::RuleStep& step);
   // Runs the transactions of the rules kept by applyRule.
   void applyBatches();
+  // Rewrites the own chains: the host's three always (a chain may have lost all its rules),
+  // the containers' of this pass and of the one before.
+  void applyOwnChains();
+  // Writes the containers' own chains of the rules gathered so far, and no host chain: the
+  // started containers' part of a pass, which the full pass then completes.
+  void applyContainerOwnChains();
+  // The own chain of each host table with no rules, and of each container that the rules kept
+  // by applyRule name, with theirs.
+  std::vector<iptables::OwnChain> ownChainsOfRules();
+  // The host's forwarding chain of the iptables flavour chosen at start.
+  std::string forwardChain() const;
 
   docker::Engine& dockerClient_;
   iptables::PacketFilter& iptablesMgr_;
   resolver::Resolver resolver_;
   int failedSteps_ = 0;  // of the pass under way
   RuleApply ruleApply_;
+  bool collecting_ = false;  // the policy phase only gathers its rules (RemoveRules)
   std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order
+  std::set<int64_t> ownChainPids_;  // the containers whose own nat chain the last pass wrote
   std::atomic<bool> firewallBackendDue_{true};
   std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address

@@ -444,7 +444,8 @@ TEST_F(PassTest, PoliciesRunInFileOrderWithTheirIndex) {
 }
 
 // Containers that have just started get their addresses and DNAT rules before the rest of the
-// file, in both ways of applying rules; then the full pass runs as it always does.
+// file, in every way of applying rules (with own chains, their chains alone: the host's are
+// written by the full pass, never emptied in between); then the full pass runs as it always does.
 TEST_F(PassTest, StartedContainersComeFirst) {
   NetworksConfig m;
   m.Networks["front"] = network("front-net", "10.1.0.0/16");
@@ -460,9 +461,11 @@ TEST_F(PassTest, StartedContainersComeFirst) {
   } rows[] = {
       {Orchestrator::RuleApply::kPerRule, {dnat}},
       {Orchestrator::RuleApply::kBatch, {"ApplyBatch(4242,nat,PREROUTING)", "  " + dnat}},
+      {Orchestrator::RuleApply::kOwnChains,
+       {"ApplyOwnChain(4242,nat,PREROUTING,CORVANE-PREROUTING)", "  " + dnat}},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.apply == Orchestrator::RuleApply::kBatch ? "batch" : "per rule");
+    SCOPED_TRACE(static_cast<int>(r.apply));
     engine.calls.clear();
     filter.calls.clear();
     lines.clear();
@@ -604,6 +607,108 @@ TEST_F(PassTest, AFailedTransactionIsLoggedOnceAndItsTargetGoesRuleByRule) {
              "4242 in one transaction failed, applying them one by one: iptables-restore of filter "
              "FORWARD failed: exit status 2\noutput: line 2 failed",
              kDone}));
+}
+
+TEST_F(PassTest, OwnChainsWriteEveryHostTableAndEachContainerThatHadRules) {
+  BatchEngine eng;
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains);
+  o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
+  EXPECT_EQ(
+      filter.calls,
+      (Lines{"EnsureIPForward()", "ApplyOwnChain(0,filter,FORWARD,CORVANE-FORWARD)",
+             "  EnsureEstablishedRelated(FORWARD)",
+             "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+             "  EnsureEstablishedRelated(FORWARD)",
+             "  InsertForwardAccept(FORWARD,10.1.0.2,,udp,,53,api)",
+             "ApplyOwnChain(0,nat,PREROUTING,CORVANE-PREROUTING)",
+             "  InsertPreroutingRuleOnInterface(eth0,tcp,8080,10.1.0.2,8080,api)",
+             "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)",
+             "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
+             "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)",
+             "  InsertRawAccept(udp,10.1.0.2,,,53,api)", "  InsertRawAccept(udp,,10.1.0.2,53,,api)",
+             "ApplyOwnChain(4242,nat,PREROUTING,CORVANE-PREROUTING)",
+             "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
+             "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,443,10.1.0.3,443,api)"}));
+  // The per-policy lines are the per-rule path's.
+  Lines ownLines = lines;
+  lines.clear();
+  FakePacketFilter perRuleFilter;
+  BatchEngine perRuleEngine;
+  Orchestrator perRule(perRuleEngine, perRuleFilter, nullptr);
+  perRule.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
+  EXPECT_EQ(ownLines, lines);
+
+  // Only the first policy is left: every chain is written with what is left, the container's
+  // empty, and the pass after that no longer visits the container.
+  NetworksConfig m = batchModel();
+  m.Policies.resize(1);
+  for (int pass = 0; pass < 2; ++pass) {
+    filter.calls.clear();
+    o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(m));
+    Lines want = {"EnsureIPForward()",
+                  "ApplyOwnChain(0,filter,FORWARD,CORVANE-FORWARD)",
+                  "  EnsureEstablishedRelated(FORWARD)",
+                  "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+                  "ApplyOwnChain(0,nat,PREROUTING,CORVANE-PREROUTING)",
+                  "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)",
+                  "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
+                  "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)"};
+    if (pass == 0) want.push_back("ApplyOwnChain(4242,nat,PREROUTING,CORVANE-PREROUTING)");
+    EXPECT_EQ(filter.calls, want) << "pass " << pass;
+  }
+}
+
+TEST_F(PassTest, OwnChainsTakeTheForwardingChainOfTheLegacyFlavourAndLogAFailedWrite) {
+  BatchEngine eng;
+  filter.binary = "/usr/sbin/iptables-legacy";
+  filter.failures["ApplyOwnChain"] = "iptables-restore of filter CORVANE-FORWARD failed: boom";
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains);
+  NetworksConfig m;
+  EXPECT_EQ(o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(m)), 3);
+  EXPECT_EQ(filter.calls,
+            (Lines{"EnsureIPForward()", "ApplyOwnChain(0,filter,DOCKER-USER,CORVANE-FORWARD)",
+                   "ApplyOwnChain(0,nat,PREROUTING,CORVANE-PREROUTING)",
+                   "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)"}));
+  EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+            (Lines{"FIREWALL: ERROR writing chain CORVANE-FORWARD in the host's filter table: "
+                   "iptables-restore of filter CORVANE-FORWARD failed: boom",
+                   "FIREWALL: ERROR writing chain CORVANE-PREROUTING in the host's nat table: "
+                   "iptables-restore of filter CORVANE-FORWARD failed: boom",
+                   "FIREWALL: ERROR writing chain CORVANE-PREROUTING in the host's raw table: "
+                   "iptables-restore of filter CORVANE-FORWARD failed: boom",
+                   kDone}));
+}
+
+TEST_F(PassTest, RemoveRulesAsksEachTargetToDropItsChainAndTheFilesCopiesOnly) {
+  BatchEngine eng;
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains);
+  NetworksConfig m = batchModel();
+  m.Policies.resize(2);  // one forward policy and one container DNAT
+  std::vector<std::string> removed;
+  EXPECT_EQ(
+      o.RemoveRules(Context::Background(), std::make_shared<const NetworksConfig>(m), removed), 0);
+  // Nothing is set up: no forwarding switch, network or attachment; only the rules go.
+  EXPECT_EQ(filter.calls,
+            (Lines{"RemoveOwnChain(0,filter,FORWARD)", "  EnsureEstablishedRelated(FORWARD)",
+                   "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+                   "RemoveOwnChain(0,nat,PREROUTING)", "RemoveOwnChain(0,raw,PREROUTING)",
+                   "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
+                   "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)",
+                   "RemoveOwnChain(4242,nat,PREROUTING)",
+                   "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)"}));
+  EXPECT_EQ(removed,
+            (Lines{"host filter: 2 rules of FORWARD", "host nat: 0 rules of PREROUTING",
+                   "host raw: 2 rules of PREROUTING", "process 4242 nat: 1 rules of PREROUTING"}));
+  // The Engine is asked only for the DNAT policy's process (db does not run in BatchEngine).
+  EXPECT_EQ(eng.calls, (Lines{"GetContainerPID(web)"}));
+
+  filter.calls.clear();
+  filter.failures["RemoveOwnChain"] = "boom";
+  removed.clear();
+  EXPECT_EQ(
+      o.RemoveRules(Context::Background(), std::make_shared<const NetworksConfig>(m), removed), 4);
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(lines.back(), "FIREWALL: ERROR removing the rules of process 4242 nat: boom");
 }
 
 TEST(FindNetworkForIPTest, FirstMatchingNetworkWins) {

@@ -83,6 +83,9 @@ class FakeEngine : public docker::Engine {
 class FakePacketFilter : public iptables::PacketFilter {
  public:
   const std::string& Binary() const override { return binary; }
+  std::string ForwardChain() const override {
+    return binary == "/usr/sbin/iptables-legacy" ? "DOCKER-USER" : "FORWARD";
+  }
   Status EnsureIPForward() override { return record("EnsureIPForward", ""); }
   Status EnsureEstablishedRelated(const std::string& chain) override {
     return record("EnsureEstablishedRelated", chain);
@@ -122,6 +125,25 @@ class FakePacketFilter : public iptables::PacketFilter {
     Status s = record("ApplyBatch", fmt::format("{},{},{}", batch.pid, batch.table, batch.chain));
     for (const iptables::RuleStep& step : batch.steps)
       calls.push_back("  " + describe(batch, step));
+    return s;
+  }
+
+  // Recorded as "ApplyOwnChain(pid,table,parent,name)" followed by one entry a rule, as for a
+  // batch.
+  Status ApplyOwnChain(const iptables::OwnChain& chain) override {
+    Status s = record("ApplyOwnChain",
+                      fmt::format("{},{},{},{}", chain.pid, chain.table, chain.parent, chain.name));
+    iptables::RuleBatch as{chain.pid, chain.table, chain.parent, {}};
+    for (const iptables::RuleStep& step : chain.rules) calls.push_back("  " + describe(as, step));
+    return s;
+  }
+  Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
+                        const std::vector<iptables::RuleStep>& shared,
+                        std::vector<std::string>& removed) override {
+    Status s = record("RemoveOwnChain", fmt::format("{},{},{}", pid, table, parent));
+    iptables::RuleBatch as{pid, table, parent, {}};
+    for (const iptables::RuleStep& step : shared) calls.push_back("  " + describe(as, step));
+    if (s) removed.push_back(fmt::format("{} rules of {}", shared.size(), parent));
     return s;
   }
 

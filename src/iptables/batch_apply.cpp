@@ -11,7 +11,7 @@ Result<std::string> Manager::listChain(int64_t pid, const std::string& table,
                                        const std::string& chain) {
   std::vector<std::string> argv;
   if (pid != 0) {
-    argv = {programs_.nsenter, "-t", std::to_string(pid), "-n", "--", iptPath()};
+    argv = inNamespace(pid, iptPath());
   } else if (binary_ == programs_.legacy && !legacyTableExists(programs_.legacyTables, table)) {
     return std::string();
   } else {
@@ -33,15 +33,14 @@ Status Manager::ApplyBatch(const RuleBatch& batch) {
   if (!text.ok()) return text.error();
   if (text.value().empty()) return {};
 
+  return restore(batch.pid, batch.table + " " + batch.chain, text.value());
+}
+
+Status Manager::restore(int64_t pid, const std::string& what, const std::string& text) {
   bool legacy = binary_ == programs_.legacy;
   std::vector<std::string> argv;
-  if (batch.pid != 0) {
-    argv = {programs_.nsenter,
-            "-t",
-            std::to_string(batch.pid),
-            "-n",
-            "--",
-            legacy ? programs_.nsLegacyRestore : programs_.nsStandardRestore};
+  if (pid != 0) {
+    argv = inNamespace(pid, legacy ? programs_.nsLegacyRestore : programs_.nsStandardRestore);
   } else {
     argv = {legacy ? programs_.legacyRestore : programs_.standardRestore};
   }
@@ -51,15 +50,15 @@ Status Manager::ApplyBatch(const RuleBatch& batch) {
   if (debug_) {
     std::vector<std::string> args(argv.begin() + 1, argv.end());
     traceLine(argv[0], args);
-    const std::string& t = text.value();
-    for (size_t start = 0, end; (end = t.find('\n', start)) != std::string::npos; start = end + 1) {
-      trace_("[IPTABLES DEBUG] " + t.substr(start, end - start + 1));
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      trace_("[IPTABLES DEBUG] " + text.substr(start, end - start + 1));
     }
   }
-  ProcessResult r = runner_.RunWithInput(argv, Capture::kStdoutAndStderr, text.value());
+  ProcessResult r = runner_.RunWithInput(argv, Capture::kStdoutAndStderr, text);
   if (r.ok()) return {};
-  return Wrapf(*r.failure, "iptables-restore of {} {} failed: {}\noutput: {}", batch.table,
-               batch.chain, *r.failure, CapturedOutput{r.output});
+  return Wrapf(*r.failure, "iptables-restore of {} failed: {}\noutput: {}", what, *r.failure,
+               CapturedOutput{r.output});
 }
 
 }  // namespace corvane::iptables

@@ -59,6 +59,9 @@ class Manager final : public PacketFilter {
   Manager& operator=(const Manager&) = delete;
 
   const std::string& Binary() const override { return binary_; }
+  std::string ForwardChain() const override {
+    return binary_ == programs_.legacy ? "DOCKER-USER" : "FORWARD";
+  }
   Status EnsureIPForward() override;
   Status EnsureEstablishedRelated(const std::string& chain) override;
   Status InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
@@ -84,6 +87,16 @@ class Manager final : public PacketFilter {
   // program's output. With debug, the transaction's text is traced line by line.
   Status ApplyBatch(const RuleBatch& batch) override;
 
+  // Rewrites the daemon's own chain whole in one iptables-restore transaction, with its jump
+  // first in the parent chain, after listing both; nothing is written when they already hold
+  // what `chain` asks for.
+  Status ApplyOwnChain(const OwnChain& chain) override;
+  // Takes the daemon's own chain of `table` and its jumps out of the target, with the exact
+  // copies of `shared` in `parent`; `removed` gets a line for each thing that went.
+  Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
+                        const std::vector<RuleStep>& shared,
+                        std::vector<std::string>& removed) override;
+
   // Kills the children of the Manager's own runner that run now or start later (the daemon's
   // stop); with a runner of the caller's, nothing. Safe from any thread.
   void StopChildren() { systemRunner_.KillAll(); }
@@ -96,7 +109,16 @@ class Manager final : public PacketFilter {
   Status runInContainer(int64_t pid, const std::string& table,
                         const std::vector<std::string>& args);
   const std::string& iptPath() const;
+  // "nsenter -t PID -n -- PROGRAM": `program` run in process `pid`'s network namespace only, so
+  // that it is the host's own file.
+  std::vector<std::string> inNamespace(int64_t pid, const std::string& program) const;
   void traceLine(const std::string& program, const std::vector<std::string>& args);
+  // Feeds `text` to the flavour's iptables-restore --noflush, on the host for pid 0, else in
+  // process `pid`'s network namespace; `what` names the table and chain in its error.
+  Status restore(int64_t pid, const std::string& what, const std::string& text);
+  // The listings of the own chain `name` and of `parent`; the parent's failure is the error.
+  Result<OwnChainState> listOwnChain(int64_t pid, const std::string& table,
+                                     const std::string& parent, const std::string& name);
 
   // Lists `chain` of `table` (on the host for pid 0, else in process `pid`'s network
   // namespace), plays `step` on what it shows and runs the changes one by one. A listing that

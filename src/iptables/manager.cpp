@@ -87,18 +87,19 @@ const std::string& Manager::iptPath() const {
   return binary_ == programs_.legacy ? programs_.nsLegacy : programs_.nsStandard;
 }
 
+std::vector<std::string> Manager::inNamespace(int64_t pid, const std::string& program) const {
+  return {programs_.nsenter, "-t", std::to_string(pid), "-n", "--", program};
+}
+
 Status Manager::runInContainer(int64_t pid, const std::string& table,
                                const std::vector<std::string>& args) {
-  // Only the network namespace is entered, so the program is the host's own file.
-  std::vector<std::string> fullArgs = {"-t", std::to_string(pid), "-n", "--", iptPath()};
+  std::vector<std::string> argv = inNamespace(pid, iptPath());
   if (!table.empty()) {
-    fullArgs.push_back("-t");
-    fullArgs.push_back(table);
+    argv.push_back("-t");
+    argv.push_back(table);
   }
-  fullArgs.insert(fullArgs.end(), args.begin(), args.end());
-  traceLine("nsenter", fullArgs);
-  std::vector<std::string> argv = {programs_.nsenter};
-  argv.insert(argv.end(), fullArgs.begin(), fullArgs.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  traceLine("nsenter", std::vector<std::string>(argv.begin() + 1, argv.end()));
   ProcessResult r = runner_.Run(argv, Capture::kStdoutAndStderr);
   if (r.ok()) return {};
   return Wrapf(*r.failure, "nsenter iptables failed: {}\noutput: {}", *r.failure,

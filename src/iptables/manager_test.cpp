@@ -116,6 +116,24 @@ TEST_F(ManagerTest, ProbeChoosesLegacyOnlyWhenItListsDockerUserAndSucceeds) {
 
 // Listing the legacy tables creates a legacy filter table where there is none, so without
 // one the probe is not run and the default program is chosen.
+// The forwarding chain follows the flavour chosen, also where the programs have other paths.
+TEST_F(ManagerTest, ForwardChainFollowsTheChosenFlavourNotItsPath) {
+  FakeRunner runner;
+  Programs p;
+  p.legacyTables = tables_.path();
+  p.legacy = "/opt/stand-in/iptables-legacy";
+  p.standard = "/opt/stand-in/iptables";
+  runner.On({p.legacy}, Exited(0, kLegacyListing));
+  auto legacy = NewManager(
+      false, runner, [](std::string_view) {}, p);
+  EXPECT_EQ(legacy->Binary(), p.legacy);
+  EXPECT_EQ(legacy->ForwardChain(), "DOCKER-USER");
+  p.legacyTables = "/nonexistent/ip_tables_names";
+  auto standard = NewManager(
+      false, runner, [](std::string_view) {}, p);
+  EXPECT_EQ(standard->ForwardChain(), "FORWARD");
+}
+
 TEST_F(ManagerTest, ProbeIsSkippedWithoutALegacyFilterTable) {
   TablesFile empty(""), natOnly("nat\n"), longer("filters\nmangle\n"), filter("filter\n");
   ASSERT_TRUE(natOnly.ok() && longer.ok() && filter.ok() && tables_.ok());
@@ -140,6 +158,7 @@ TEST_F(ManagerTest, ProbeIsSkippedWithoutALegacyFilterTable) {
     auto m = NewManager(
         false, runner, [](std::string_view) {}, p);
     EXPECT_EQ(m->Binary(), c.probes ? kLegacy : kStandard);
+    EXPECT_EQ(m->ForwardChain(), c.probes ? "DOCKER-USER" : "FORWARD");
     const std::vector<Argv> probe = {{kLegacy, "-n", "-L"}};
     EXPECT_EQ(runner.argvs(), c.probes ? probe : std::vector<Argv>{});
   }
@@ -358,6 +377,69 @@ TEST(WriteTraceToStdoutTest, WritesTheLineToStandardOutput) {
   ::unlink(path);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
             "[IPTABLES DEBUG] /usr/sbin/iptables -w -D FORWARD 3\n");
+}
+
+}  // namespace
+}  // namespace corvane::iptables
+
+namespace corvane::iptables {
+namespace {
+
+// clang-format off
+const std::string kOwnHeader =
+    "num   pkts bytes target     prot opt in     out     source               destination         \n";
+const std::string kUserWithJump =
+    "Chain DOCKER-USER (1 references)\n" + kOwnHeader +
+    "1        0     0 CORVANE-FORWARD  0    --  *      *       0.0.0.0/0            0.0.0.0/0           \n"
+    "2        0     0 RETURN     0    --  *      *       0.0.0.0/0            0.0.0.0/0           \n";
+const std::string kOwnStateful =
+    "Chain CORVANE-FORWARD (1 references)\n" + kOwnHeader +
+    "1        0     0 ACCEPT     0    --  *      *       0.0.0.0/0            0.0.0.0/0            state RELATED,ESTABLISHED\n";
+// clang-format on
+
+class OwnChainManagerTest : public ManagerTest {};
+
+TEST_F(OwnChainManagerTest, ListsBothChainsAndWritesOnlyWhatDiffers) {
+  auto m = makeLegacy(false);
+  const Argv list = {kLegacy, "-w", "-t", "filter", "--line-number", "-n", "-v", "-L"};
+  auto withChain = [&](const std::string& chain) {
+    Argv a = list;
+    a.push_back(chain);
+    return a;
+  };
+  runner_.On(withChain("DOCKER-USER"), Exited(0, kUserWithJump));
+  runner_.On(withChain("CORVANE-FORWARD"), Exited(0, kOwnStateful));
+  OwnChain chain{0, "filter", "DOCKER-USER", kOwnForwardChain, {StatefulRule{"DOCKER-USER"}}};
+  ASSERT_TRUE(m->ApplyOwnChain(chain).ok());
+  // Converged: the two listings and nothing else.
+  EXPECT_EQ(runner_.argvs(),
+            (std::vector<Argv>{withChain("DOCKER-USER"), withChain("CORVANE-FORWARD")}));
+
+  runner_.calls.clear();
+  chain.rules.push_back(ForwardAcceptRule{"DOCKER-USER", "tcp", "10.0.0.1", "", "", "80", "web"});
+  ASSERT_TRUE(m->ApplyOwnChain(chain).ok());
+  ASSERT_EQ(runner_.calls.size(), 3u);
+  EXPECT_EQ(runner_.calls[2].argv, (Argv{"/usr/sbin/iptables-legacy-restore", "-w", "--noflush"}));
+  EXPECT_EQ(runner_.calls[2].input,
+            "*filter\n"
+            ":CORVANE-FORWARD - [0:0]\n"
+            "-A CORVANE-FORWARD -m state --state established,related -j ACCEPT\n"
+            "-A CORVANE-FORWARD -p tcp -s 10.0.0.1 --dport 80 -m comment --comment web -j ACCEPT\n"
+            "COMMIT\n");
+}
+
+// The kernel holds no legacy raw table (tables_ names nat and filter): listing it would make
+// it, so nothing runs, and there is nothing to write or to remove.
+TEST_F(OwnChainManagerTest, ALegacyTableTheKernelLacksIsLeftAlone) {
+  auto m = makeLegacy(false);
+  RawAcceptRule raw{"tcp", "10.0.0.1", "10.0.0.2", "", "80", "web"};
+  ASSERT_TRUE(
+      m->ApplyOwnChain(OwnChain{0, "raw", "PREROUTING", kOwnPreroutingChain, {raw, raw.Reply()}})
+          .ok());
+  std::vector<std::string> removed;
+  ASSERT_TRUE(m->RemoveOwnChain(0, "raw", "PREROUTING", {raw}, removed).ok());
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(runner_.argvs(), std::vector<Argv>{});
 }
 
 }  // namespace

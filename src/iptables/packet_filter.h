@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "iptables/batch.h"
+#include "iptables/own_chain.h"
 
 namespace corvane::iptables {
 
@@ -16,6 +17,9 @@ class PacketFilter {
 
   // The host iptables program chosen at start.
   virtual const std::string& Binary() const = 0;
+  // The host's forwarding chain of the flavour chosen at start: DOCKER-USER with the legacy
+  // program (chosen only where that chain exists), FORWARD otherwise.
+  virtual std::string ForwardChain() const = 0;
   // Switches IPv4 forwarding on.
   virtual Status EnsureIPForward() = 0;
   // The "-m state --state established,related -j ACCEPT" rule exists in `chain`, once, above
@@ -51,6 +55,14 @@ class PacketFilter {
   // All the rules of `batch` in one transaction, leaving the chain as the operations above,
   // called step by step, would leave it. On failure nothing has changed.
   virtual Status ApplyBatch(const RuleBatch& batch) = 0;
+  // The daemon's own chain holds exactly `chain`'s rules, reached by a jump that stands first
+  // in its parent chain, and the parent holds no exact copy of them.
+  virtual Status ApplyOwnChain(const OwnChain& chain) = 0;
+  // The daemon's own chain of `table` and its jumps are gone from the target (pid 0: the host),
+  // and so are the exact copies of `shared` in `parent`; `removed` tells what went.
+  virtual Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
+                                const std::vector<RuleStep>& shared,
+                                std::vector<std::string>& removed) = 0;
 };
 
 }  // namespace corvane::iptables

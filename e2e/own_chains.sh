@@ -1,0 +1,69 @@
+# shellcheck shell=bash
+# Own chains (IPTABLES_OWN_CHAINS=1) with real traffic: a forward policy and a container DNAT
+# policy carry their traffic; once they leave the file, the next pass stops it; the rest still
+# flows. Then --remove-rules takes every chain of ours out again. Sourced by e2e/run.sh, which
+# holds the helpers.
+
+# own_chain_rules: how many rules mention the daemon's chains in the sandbox and in dx.
+own_chain_rules() {
+  { ns_save; pid_save "$(container_pid dx)"; } | grep -c -- 'CORVANE-' || true
+}
+
+scenario_own_chains() {
+  local cfg=$WORK/$MODE-own.json log out rc
+  config_full "" "$LATE_POLICIES" | write_atomically "$cfg"
+  daemon_start own "$cfg" IPTABLES_OWN_CHAINS=1
+  log=$DAEMON_ERR
+  if ! wait_completed 1 40; then
+    fail "own chains: first pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"
+    daemon_stop KILL
+    return
+  fi
+  expect_msgs "own chains: the setting is logged" "$log" 1 "MAIN: iptables own chains = true"
+  if ns_save | grep -qxE -- "-A $FWD_CHAIN -j CORVANE-FORWARD" &&
+    [[ $(ns_save | rules filter "$FWD_CHAIN" | head -n 1) == "-A $FWD_CHAIN -j CORVANE-FORWARD" ]]; then
+    pass "own chains: the jump to CORVANE-FORWARD stands first in $FWD_CHAIN"
+  else
+    fail "own chains: the jump stands first" "$(ns_save | rules filter "$FWD_CHAIN" | head -n 3 | tr '\n' '|')"
+  fi
+  # The earlier scenarios left copies of this file's rules in the shared chain; the first pass
+  # deleted them.
+  if ns_save | rules filter "$FWD_CHAIN" | grep -qE -- '--comment "?(web-http|late|metrics|backnet|egress)"? '; then
+    fail "own chains: no copy of this file's rules is left in $FWD_CHAIN" "$(ns_save | rules filter "$FWD_CHAIN" | grep -- '--comment' | tr '\n' '|')"
+  else
+    pass "own chains: no copy of this file's rules is left in $FWD_CHAIN"
+  fi
+  # dx's servers, gone if an earlier scenario restarted it.
+  if ! dx_serves; then start_dx_servers || fail "own chains: dx serves on 10.41.2.20" "its servers do not start"; fi
+  expect_page "own chains: cli reaches srv 10.41.1.10:8081: policy late" cli 10.41.1.10 8081
+  expect_page "own chains: srv reaches dx's 10.41.1.20:8081: DNAT alt2" srv 10.41.1.20 8081
+  expect_page "own chains: cli reaches srv 10.41.1.10:8080: policy web-http" cli 10.41.1.10 8080
+
+  # late and alt2 leave the file: the next pass takes their rules out.
+  config_full | write_atomically "$cfg"
+  if ! wait_msg "$log" "FIREWALL: full reconciliation completed" 2 20; then
+    fail "own chains: a pass after the edit" "$(not_logged "FIREWALL: full reconciliation completed" 20)" "$log"
+  fi
+  expect_no_page "own chains: late left the file, cli no longer reaches srv 10.41.1.10:8081" cli 10.41.1.10 8081 "timed out"
+  expect_no_page "own chains: alt2 left the file, srv is refused at dx's 10.41.1.20:8081" srv 10.41.1.20 8081 "Connection refused"
+  expect_page "own chains: policy web-http still flows" cli 10.41.1.10 8080
+  expect_page "own chains: DNAT alt still flows" srv 10.41.1.20 8080
+  expect_no_other_failures "own chains: no failure but the expected ones" "$log" 1 \
+    '^(FIREWALL: WARNING cannot get PID for container idle: |RESOLVER: WARNING no entry is named (cli|srv)-9; )'
+  daemon_stop TERM
+
+  # --remove-rules with the file it ran with: nothing of ours is left, and the traffic stops.
+  rc=0
+  out=$(nsenter --net="$NETNS" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DOCKER_HOST="$DOCKER_HOST" \
+    "$BINARY" --remove-rules "$cfg" 2>"$WORK/$MODE-remove.err") || rc=$?
+  printf '%s\n' "$out" >"$WORK/$MODE-remove.out"
+  expect_eq "--remove-rules exits 0" 0 "$rc" "$WORK/$MODE-remove.err"
+  if grep -qxF -- "removed host filter: -X CORVANE-FORWARD" <<<"$out" &&
+    grep -qE -- "^removed process [0-9]+ nat: -X CORVANE-PREROUTING$" <<<"$out"; then
+    pass "--remove-rules names the host's and dx's chains it removed"
+  else
+    fail "--remove-rules names what it removed" "${out//$'\n'/ | }"
+  fi
+  expect_eq "--remove-rules: no rule mentions CORVANE- in the sandbox or in dx" 0 "$(own_chain_rules)"
+  expect_no_page "--remove-rules: cli no longer reaches srv 10.41.1.10:8080" cli 10.41.1.10 8080 "timed out"
+}

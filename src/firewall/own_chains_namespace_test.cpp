@@ -1,0 +1,283 @@
+// Own chains against real iptables, in network namespaces the test makes (the test thread moves
+// into a fresh one and returns at the end; a "container" is a forked child in a second one):
+// the chains rewritten whole, nothing written once converged, rules of a policy that left the
+// file gone at the next pass, the copies of the shared way deleted, and --remove-rules' work
+// leaving the tables as they were before.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/process.h"
+#include "firewall/firewall.h"
+#include "firewall/test_fakes.h"
+#include "iptables/flavours_test.h"
+#include "iptables/iptables.h"
+
+namespace corvane::firewall {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Argv = std::vector<std::string>;
+using iptables::testing::Flavour;
+using iptables::testing::kFlavours;
+
+class Engine : public FakeEngine {
+ public:
+  Result<int64_t> GetContainerPID(const Context&, const std::string& container) override {
+    if (container == "gone") return Error("container gone is not running");
+    return pid;
+  }
+};
+
+config::PolicyConfig policy(std::string from, std::string to, int64_t port, std::string proto,
+                            std::string service) {
+  config::PolicyConfig p;
+  p.From = std::move(from);
+  p.To = std::move(to);
+  p.Port = port;
+  p.Proto = std::move(proto);
+  p.ServiceName = std::move(service);
+  return p;
+}
+
+config::PolicyConfig dnat(std::string selector, std::string iface, int64_t port,
+                          std::string service) {
+  config::PolicyConfig p = policy("", "db", port, "", std::move(service));
+  p.Nat = "dnat";
+  p.Selector = std::move(selector);
+  p.Iface = std::move(iface);
+  return p;
+}
+
+config::ConfigPtr model(std::vector<config::PolicyConfig> policies) {
+  config::NetworksConfig m;
+  m.IPs["10.1.0.2"] = config::IPConfig{"10.1.0.2", "web", "", ""};
+  m.IPs["10.1.0.3"] = config::IPConfig{"10.1.0.3", "db", "", ""};
+  m.Policies = std::move(policies);
+  return std::make_shared<const config::NetworksConfig>(std::move(m));
+}
+
+const std::vector<config::PolicyConfig> kAll = {
+    policy("web", "db", 5432, "", "api"),
+    policy("web", "", 53, "udp", "dns"),
+    dnat("web", "", 80, "web"),
+    dnat("gone", "eth0", 8080, "iface api"),
+    policy("web", "db", 8080, "", "api8080"),
+};
+
+class OwnChainsNamespaceTest : public ::testing::TestWithParam<Flavour> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    for (const std::string& p : {GetParam().host, GetParam().ns}) {
+      if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+    }
+    ownNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ownNs_, 0) << std::strerror(errno);
+    ownInode_ = iptables::testing::NetnsInode("/proc/thread-self/ns/net");
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "unshare: " << std::strerror(errno);
+    ASSERT_TRUE(inside());
+    container_ = iptables::testing::StartNamespaceProcess();
+    ASSERT_NE(container_, 0);
+    engine_.pid = container_;
+    // Docker's chain, which makes the Manager choose the legacy program.
+    if (GetParam().chain == "DOCKER-USER") ipt({"-w", "-N", "DOCKER-USER"});
+    SetLogSink([this](std::string_view line) {
+      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
+      lines_.emplace_back(msg.substr(0, msg.size() - 1));
+    });
+    mgr_ = iptables::NewManager(true, runner_, [this](std::string_view line) {
+      if (line.find("-restore") != std::string_view::npos) ++restores_;
+    });
+    ASSERT_EQ(mgr_->Binary(), GetParam().host);
+  }
+
+  void TearDown() override {
+    SetLogSink(nullptr);
+    if (container_ > 0) {
+      ::kill(container_, SIGKILL);
+      ::waitpid(container_, nullptr, 0);
+    }
+    if (ownNs_ >= 0) {
+      if (::setns(ownNs_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns back";
+      ::close(ownNs_);
+    }
+  }
+
+  bool inside() const {
+    ino_t now = iptables::testing::NetnsInode("/proc/thread-self/ns/net");
+    return now != 0 && now != ownInode_;
+  }
+
+  std::string run(Argv argv, bool inContainer) {
+    if (!inside()) {
+      ADD_FAILURE() << "refusing to run iptables outside the test's namespace";
+      return "";
+    }
+    if (inContainer) {
+      argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(container_), "-n", "--"});
+    }
+    ProcessResult r = runner_.Run(argv, Capture::kStdoutAndStderr);
+    EXPECT_TRUE(r.ok()) << r.output;
+    return r.output;
+  }
+  std::string ipt(Argv args, bool inContainer = false) {
+    args.insert(args.begin(), inContainer ? GetParam().ns : GetParam().host);
+    return run(args, inContainer);
+  }
+
+  // Docker's rules and an operator's, as a Docker host has them before the daemon first runs.
+  void seed() {
+    const std::string& c = GetParam().chain;
+    ipt({"-w", "-A", c, "-o", "br-3f2a9c1d5e6b", "-m", "conntrack", "--ctstate",
+         "RELATED,ESTABLISHED", "-j", "ACCEPT"});
+    ipt({"-w", "-A", c, "-s", "10.1.0.2", "-d", "10.1.0.3", "-p", "tcp", "--dport", "5432", "-j",
+         "DROP"});
+    ipt({"-w", "-t", "raw", "-A", "PREROUTING", "-d", "10.1.0.3", "!", "-i", "br-3f2a9c1d5e6b",
+         "-j", "DROP"});
+    ipt({"-w", "-t", "nat", "-A", "PREROUTING", "-m", "addrtype", "--dst-type", "LOCAL", "-j",
+         "RETURN"});
+    ipt({"-w", "-t", "nat", "-A", "PREROUTING", "-i", "eth9", "-p", "tcp", "--dport", "80", "-j",
+         "DNAT", "--to", "10.1.0.3:80"},
+        true);
+  }
+
+  // iptables-save of the host and of the container, without its comments and counters.
+  Lines save() {
+    Lines out;
+    for (bool inContainer : {false, true}) {
+      std::string save = GetParam().host + "-save";
+      if (inContainer) save = GetParam().ns + "-save";
+      std::string text = run({save}, inContainer);
+      size_t start = 0;
+      for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (line.starts_with("#")) continue;
+        out.push_back(std::regex_replace(line, std::regex(R"(\[\d+:\d+\])"), "[0:0]"));
+      }
+      out.push_back("-- container:");
+    }
+    return out;
+  }
+
+  Lines rules(const std::string& table, const std::string& chain, bool inContainer = false) {
+    Lines out;
+    std::string text = ipt({"-w", "-t", table, "-S", chain}, inContainer);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = text.substr(start, end - start);
+      if (line.starts_with("-A ")) out.push_back(line);
+    }
+    return out;
+  }
+
+  void pass(Orchestrator& o, const config::ConfigPtr& cfg) {
+    restores_ = 0;
+    lines_.clear();
+    o.ReconcileAll(Context::Background(), cfg);
+    for (const std::string& l : lines_) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+  }
+
+  SystemProcessRunner runner_;
+  std::unique_ptr<iptables::Manager> mgr_;
+  Engine engine_;
+  Lines lines_;
+  int restores_ = 0;
+  pid_t container_ = 0;
+  int ownNs_ = -1;
+  ino_t ownInode_ = 0;
+};
+
+TEST_P(OwnChainsNamespaceTest, RewriteConvergeRevokeAndRemove) {
+  const std::string& c = GetParam().chain;
+  seed();
+  const Lines before = save();
+  const Lines sharedBefore = rules("filter", c);
+
+  // The shared way first, as a host has it before own chains are switched on.
+  Orchestrator shared(engine_, *mgr_, model(kAll));
+  pass(shared, model(kAll));
+  ASSERT_NE(rules("filter", c), sharedBefore);
+
+  Orchestrator own(engine_, *mgr_, model(kAll), Orchestrator::RuleApply::kOwnChains);
+  pass(own, model(kAll));
+  // One transaction a target: host filter, nat and raw, and the container.
+  EXPECT_EQ(restores_, 4);
+  // The shared chain is as before, but for the jump on top: the copies of the shared way went.
+  Lines wantShared = {"-A " + c + " -j CORVANE-FORWARD"};
+  wantShared.insert(wantShared.end(), sharedBefore.begin(), sharedBefore.end());
+  EXPECT_EQ(rules("filter", c), wantShared);
+  const std::string f = "-A CORVANE-FORWARD ";
+  EXPECT_EQ(rules("filter", "CORVANE-FORWARD"),
+            (Lines{f + "-m state --state RELATED,ESTABLISHED -j ACCEPT",
+                   f + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -m comment "
+                       "--comment api -j ACCEPT",
+                   f + "-s 10.1.0.2/32 -p udp -m udp --dport 53 -m comment --comment dns -j ACCEPT",
+                   f + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 8080 -m comment "
+                       "--comment api8080 -j ACCEPT"}));
+  EXPECT_EQ(rules("nat", "PREROUTING"),
+            (Lines{"-A PREROUTING -j CORVANE-PREROUTING",
+                   "-A PREROUTING -m addrtype --dst-type LOCAL -j RETURN"}));
+  EXPECT_EQ(rules("nat", "CORVANE-PREROUTING"),
+            (Lines{"-A CORVANE-PREROUTING -i eth0 -p tcp -m tcp --dport 8080 -m comment --comment "
+                   "\"iface api\" -j DNAT --to-destination 10.1.0.3:8080"}));
+  EXPECT_EQ(rules("nat", "CORVANE-PREROUTING", true),
+            (Lines{"-A CORVANE-PREROUTING -p tcp -m tcp --dport 80 -m comment --comment web -j "
+                   "DNAT --to-destination 10.1.0.3:80"}));
+  EXPECT_EQ(rules("nat", "PREROUTING", true),
+            (Lines{"-A PREROUTING -j CORVANE-PREROUTING",
+                   "-A PREROUTING -i eth9 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
+                   "10.1.0.3:80"}));
+  EXPECT_EQ(rules("raw", "CORVANE-PREROUTING").size(), 6u);  // three policies, both ways
+
+  // Converged: listings only.
+  pass(own, model(kAll));
+  EXPECT_EQ(restores_, 0);
+
+  // Docker moves its rules above ours: the next pass puts the jump back first, and only it.
+  ipt({"-w", "-D", c, "-j", "CORVANE-FORWARD"});
+  ipt({"-w", "-A", c, "-j", "CORVANE-FORWARD"});
+  pass(own, model(kAll));
+  EXPECT_EQ(restores_, 1);
+  EXPECT_EQ(rules("filter", c), wantShared);
+
+  // api8080 and the container's DNAT policy leave the file: their rules go at the next pass.
+  std::vector<config::PolicyConfig> fewer = {kAll[0], kAll[1], kAll[3]};
+  pass(own, model(fewer));
+  EXPECT_EQ(rules("filter", "CORVANE-FORWARD"),
+            (Lines{f + "-m state --state RELATED,ESTABLISHED -j ACCEPT",
+                   f + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -m comment "
+                       "--comment api -j ACCEPT",
+                   f + "-s 10.1.0.2/32 -p udp -m udp --dport 53 -m comment --comment dns -j "
+                       "ACCEPT"}));
+  EXPECT_EQ(rules("nat", "CORVANE-PREROUTING", true), Lines{});
+  EXPECT_EQ(rules("raw", "CORVANE-PREROUTING").size(), 4u);
+
+  // The shared way's copies once more, then --remove-rules' work with the whole file: the tables
+  // are as they were before the daemon first ran.
+  pass(shared, model(kAll));
+  std::vector<std::string> removed;
+  EXPECT_EQ(own.RemoveRules(Context::Background(), model(kAll), removed), 0);
+  EXPECT_FALSE(removed.empty());
+  EXPECT_EQ(save(), before);
+  removed.clear();
+  EXPECT_EQ(own.RemoveRules(Context::Background(), model(kAll), removed), 0);
+  EXPECT_EQ(removed, Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, OwnChainsNamespaceTest, ::testing::ValuesIn(kFlavours),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::firewall

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "iptables/listing.h"
+#include "iptables/rule.h"
+
+namespace corvane::iptables {
+
+// The chains the daemon owns: one in the host's filter table, reached from the forwarding
+// chain, and one in each nat table (host or container) and in the host's raw table, reached
+// from PREROUTING.
+inline constexpr const char* kOwnForwardChain = "CORVANE-FORWARD";
+inline constexpr const char* kOwnPreroutingChain = "CORVANE-PREROUTING";
+
+// The name of the daemon's own chain in `table`.
+std::string OwnChainName(std::string_view table);
+
+// A chain of the daemon's own in one table of one target, with every rule it is to hold, in
+// order. Its jump stands first in `parent`.
+struct OwnChain {
+  int64_t pid = 0;     // 0: the host; otherwise the network namespace of this process
+  std::string table;   // "filter", "nat" or "raw"
+  std::string parent;  // the chain that jumps to it: FORWARD, DOCKER-USER or PREROUTING
+  std::string name;
+  std::vector<RuleStep> rules;
+};
+
+// The words that put `step` into a chain, after "-A CHAIN".
+std::vector<std::string> SpecOf(const RuleStep& step);
+// What a verbose listing shows for exactly `step`, comment included.
+RuleFields ExactOf(const RuleStep& step);
+// Whether a listed rule is the bare jump "-j CHAIN" to `chain`.
+bool IsJumpTo(const ListedRule& rule, std::string_view chain);
+
+// What the chain's target holds of it, as its verbose listings showed them.
+struct OwnChainState {
+  std::optional<std::string> own;  // the own chain's listing; unset when it does not exist
+  std::string parent;              // the parent chain's listing
+};
+
+// The iptables-restore text (for --noflush) that makes `chain` hold exactly its rules with its
+// jump alone and first in the parent, and deletes from the parent every exact copy of its rules
+// (what the rules-in-shared-chains way left there): "*TABLE", the chain's ":" line (which
+// flushes it), its "-A" lines, the jump's lines, the "-D" lines, "COMMIT". Duplicate rules are
+// written once. In the raw table the rules are wanted only where the parent holds Docker's
+// drops. Empty when nothing is to change; an error for a word that cannot be written on a
+// line.
+Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainState& state);
+
+// The iptables-restore text that takes the daemon's chain `name` and its jumps out of `table`,
+// and deletes the exact copies of `shared` (rules of the shared way in `parent`); empty when
+// nothing of it is there. `removed` gets one line for each thing that goes.
+Result<std::string> RemovalTransaction(const std::string& table, const std::string& parent,
+                                       const std::string& name, const OwnChainState& state,
+                                       const std::vector<RuleStep>& shared,
+                                       std::vector<std::string>& removed);
+
+}  // namespace corvane::iptables
