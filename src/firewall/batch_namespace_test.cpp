@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_messages_test.h"
 #include "common/process.h"
 #include "firewall/firewall.h"
 #include "firewall/test_fakes.h"
@@ -62,10 +63,7 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
     container_ = startContainer();
     ASSERT_NE(container_, 0);
     engine_.pid = container_;
-    SetLogSink([this](std::string_view line) {
-      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
-      lines_.emplace_back(msg.substr(0, msg.size() - 1));
-    });
+    CaptureLogMessages(lines_);
   }
 
   void TearDown() override {

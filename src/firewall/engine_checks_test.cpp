@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_messages_test.h"
 #include "firewall/firewall.h"
 #include "firewall/test_fakes.h"
 
@@ -31,12 +32,7 @@ const std::string kNftablesLine =
 
 class EngineChecksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogSink([this](std::string_view line) {
-      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
-      lines.emplace_back(msg.substr(0, msg.size() - 1));
-    });
-  }
+  void SetUp() override { CaptureLogMessages(lines); }
   void TearDown() override { SetLogSink(nullptr); }
 
   // One pass of `o`; its log replaces `lines`.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_messages_test.h"
 #include "firewall/test_fakes.h"
 
 namespace corvane::firewall {
@@ -34,13 +35,7 @@ IPConfig address(std::string ip, std::string container, std::string selector = "
 
 class PassTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogSink([this](std::string_view line) {
-      // Keep the message alone: drop "date time file.cpp:N: " and the newline.
-      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
-      lines.emplace_back(msg.substr(0, msg.size() - 1));
-    });
-  }
+  void SetUp() override { CaptureLogMessages(lines); }
   void TearDown() override { SetLogSink(nullptr); }
 
   // Runs one pass; the number of its failed steps lands in `failed`.

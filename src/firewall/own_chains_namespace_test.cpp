@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_messages_test.h"
 #include "common/process.h"
 #include "firewall/firewall.h"
 #include "firewall/test_fakes.h"
@@ -93,10 +94,7 @@ class OwnChainsNamespaceTest : public ::testing::TestWithParam<Flavour> {
     engine_.pid = container_;
     // Docker's chain, which makes the Manager choose the legacy program.
     if (GetParam().chain == "DOCKER-USER") ipt({"-w", "-N", "DOCKER-USER"});
-    SetLogSink([this](std::string_view line) {
-      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
-      lines_.emplace_back(msg.substr(0, msg.size() - 1));
-    });
+    CaptureLogMessages(lines_);
     mgr_ = iptables::NewManager(true, runner_, [this](std::string_view line) {
       if (line.find("-restore") != std::string_view::npos) ++restores_;
     });

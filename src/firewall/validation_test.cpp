@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_messages_test.h"
 #include "firewall/firewall.h"
 #include "firewall/test_fakes.h"
 
@@ -56,12 +57,7 @@ const char* kGoodRawReply = "InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)";
 
 class PassValidationTest : public ::testing::TestWithParam<Orchestrator::RuleApply> {
  protected:
-  void SetUp() override {
-    SetLogSink([this](std::string_view line) {
-      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
-      lines.emplace_back(msg.substr(0, msg.size() - 1));
-    });
-  }
+  void SetUp() override { CaptureLogMessages(lines); }
   void TearDown() override { SetLogSink(nullptr); }
 
   // One pass over the two address entries and `policies`; the rule calls land in `rules`

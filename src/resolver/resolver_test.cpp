@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_messages_test.h"
 
 namespace corvane::resolver {
 namespace {
@@ -31,12 +32,7 @@ IPConfig entry(std::string ip, std::string container, std::string selector = "")
 
 class ResolverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogSink([this](std::string_view line) {
-      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
-      lines_.emplace_back(msg.substr(0, msg.size() - 1));
-    });
-  }
+  void SetUp() override { CaptureLogMessages(lines_); }
   void TearDown() override { SetLogSink(nullptr); }
 
   static std::vector<std::string> sorted(std::vector<std::string> v) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_messages_test.h"
 
 namespace corvane::scheduler::testing {
 
@@ -17,9 +18,8 @@ class LogLines {
  public:
   LogLines() {
     SetLogSink([this](std::string_view line) {
-      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
       std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(msg.substr(0, msg.size() - 1));
+      lines_.push_back(LogMessage(line));
     });
   }
   ~LogLines() { SetLogSink(nullptr); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_messages_test.h"
 #include "watcher/test_dir.h"
 
 namespace corvane::watcher {
@@ -80,8 +81,7 @@ class WatcherTest : public TempDirTest {
     SetLogSink([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       rawLines_.emplace_back(line);
-      auto msg = line.substr(line.find(": ", line.find(".cpp:")) + 2);
-      lines_.emplace_back(msg.substr(0, msg.size() - 1));
+      lines_.push_back(LogMessage(line));
       cv_.notify_all();
     });
   }
