@@ -195,6 +195,34 @@ wait_completed() { # wait_completed COUNT SECONDS
   wait_msg "$DAEMON_ERR" "FIREWALL: full reconciliation completed" "$1" "$2"
 }
 
+# How many passes of the daemon under test have completed.
+passes_done() { count_msg "$DAEMON_ERR" "FIREWALL: full reconciliation completed"; }
+
+# settle [QUIET] [LIMIT]: waits until every pass that began has completed and the log has had no
+# new line for QUIET seconds (default 3, longer than the 2 s ceiling of the quiet spell for the
+# Engine's events), at most LIMIT seconds (default 40). Docker's own events (the networks that the
+# first pass creates, the detachments of an Engine that stops) bring passes of their own: a
+# scenario settles before it counts the pass that its own change brings.
+settle() {
+  local quiet=${1:-3} limit=${2:-40} start=$SECONDS last n still=0
+  last=$(log_mark "$DAEMON_ERR")
+  while ((SECONDS - start < limit)); do
+    sleep 0.5
+    n=$(log_mark "$DAEMON_ERR")
+    if [[ $n != "$last" ]]; then
+      last=$n
+      still=0
+      continue
+    fi
+    still=$((still + 1))
+    if ((still * 5 >= quiet * 10)) &&
+      (($(count_msg "$DAEMON_ERR" "FIREWALL: starting full reconciliation") == $(passes_done))); then
+      return 0
+    fi
+  done
+  return 1
+}
+
 # Every line of the log has the date, time and file:line prefix.
 log_lines_well_formed() {
   local bad

@@ -321,6 +321,10 @@ scenario_main() {
     return
   fi
   pass "first pass completes"
+  # The networks that the first pass made bring a pass of their own (Docker moved its rules).
+  settle || true
+  local base
+  base=$(passes_done)
   check "log lines carry date, time and file:line" log_lines_well_formed "$log"
 
   expect_msgs "first pass: the log holds its lines in order" "$log" 1 \
@@ -387,7 +391,7 @@ scenario_main() {
   # A second pass over the same policies: whitespace changes the digest and nothing else.
   from=$(log_mark "$log")
   printf '\n  \n' >>"$cfg"
-  if wait_completed 2 40; then pass "an edit of whitespace only triggers a second pass"; else fail "second pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
+  if wait_completed $((base + 1)) 40; then pass "an edit of whitespace only triggers a second pass"; else fail "second pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
   expect_msgs "second pass: watcher, reload and pass lines in order" "$log" "$from" \
     "WATCHER: detected change in $cfg" "MAIN: config file change detected, reloading and reconciling" \
     "FIREWALL: starting full reconciliation" "FIREWALL: full reconciliation completed"
@@ -414,7 +418,7 @@ scenario_main() {
   else
     fail "an added policy is noticed within one period" "$(not_logged "WATCHER: detected change in $cfg" 2.5)" "$log"
   fi
-  if wait_completed 3 40; then pass "the pass of the added policies completes ($(elapsed "$t0") s after the edit)"; else fail "third pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
+  if wait_completed $((base + 2)) 40; then pass "the pass of the added policies completes ($(elapsed "$t0") s after the edit)"; else fail "third pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
   expect_single_rules "the added forward rule is in $FWD_CHAIN" "$(ns_save)" filter "$FWD_CHAIN" "$R_LATE" "$R_WEB"
   expect_single_rules "the added DNAT rule is in dx" "$(pid_save "$dxpid")" nat PREROUTING "$R_ALT2" "$R_ALT"
   expect_page "cli now reaches srv 10.41.1.10:8081: policy late" cli 10.41.1.10 8081
@@ -446,7 +450,7 @@ scenario_main() {
   # Mending the file triggers a pass again.
   from=$(log_mark "$log")
   config_full "" "$LATE_POLICIES" | write_atomically "$cfg"
-  if wait_completed 4 40; then pass "mending the file triggers a pass"; else fail "mending the file triggers a pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
+  if wait_completed $((base + 3)) 40; then pass "mending the file triggers a pass"; else fail "mending the file triggers a pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
   expect_count "mended file: one pass" "$log" "$from" 1 exact "FIREWALL: starting full reconciliation"
   FINAL_SAVE=$(ns_save)
   FINAL_DX=$(pid_save "$dxpid")
@@ -584,9 +588,13 @@ scenario_engine() {
   else
     fail "the Engine stops" "sandbox.sh daemon-stop failed" "$WORK/sandbox.log"
   fi
+  # The containers' detachments as the Engine stops bring a pass of their own.
+  settle || true
+  local base
+  base=$(passes_done)
   from=$(log_mark "$log")
   printf ' \n' >>"$cfg"
-  if wait_completed 2 40; then pass "Engine down: the pass goes on and completes"; else fail "Engine down: the pass completes" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
+  if wait_completed $((base + 1)) 40; then pass "Engine down: the pass goes on and completes"; else fail "Engine down: the pass completes" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"; fi
   expect_msgs "Engine down: each request logs the \"Cannot connect ...\" cause" "$log" "$from" \
     "FIREWALL: starting full reconciliation" \
     "FIREWALL: ERROR ensuring network front: failed to list networks: $cause" \
@@ -611,7 +619,7 @@ scenario_engine() {
   start_dx_servers || true
   # Nobody touches the file: the new subscription brings the pass that puts the rules back.
   if wait_msg "$log" "EVENTS: subscribed to container start events, running a full pass" 1 40 &&
-    wait_completed 3 40; then
+    wait_completed $((base + 2)) 40; then
     pass "Engine back: the event stream is back and its full pass completes ($(elapsed "$t0") s after the restart)"
   else
     fail "Engine back: pass" "$(not_logged "EVENTS: subscribed to container start events, running a full pass" 40)" "$log"
