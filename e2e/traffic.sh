@@ -303,8 +303,8 @@ run_combo() {
   local -a own=()
   [[ $variant == own ]] && own=(IPTABLES_OWN_CHAINS=1)
   MODE=$engine/$flavour${own:+/own}
-  mkdir -p "$WORK/$engine"
-  SANDBOX_NAME=tf-$PARENT-${engine/./}-$flavour${own:+own}
+  mkdir -p "$(dirname "$WORK/$MODE")" # the daemon's logs are WORK/MODE-TAG.err
+  SANDBOX_NAME=tf-$PARENT-${engine/./}${own:+-own}-$flavour
   if ! sandbox_up "$SANDBOX_NAME" "$flavour" "$engine"; then
     return
   fi
@@ -468,7 +468,7 @@ leftovers() {
   [[ ! -e $dir ]] || echo "folder $dir"
   [[ ! -e /run/netns/$name ]] || echo "namespace $name"
   compgen -G "/sys/fs/cgroup/*/$name" >/dev/null && echo "cgroups $(compgen -G "/sys/fs/cgroup/*/$name" | head -n 1)"
-  grep -q -- "$dir" /proc/mounts && echo "mounts under $dir"
+  grep -qE -- " $dir[ /]" /proc/mounts && echo "mounts under $dir"
   for pid in /proc/[0-9]*; do
     tr '\0' ' ' 2>/dev/null <"$pid/cmdline" | grep -q -- "$dir/" && echo "process ${pid#/proc/}"
   done
@@ -530,7 +530,7 @@ PIDS=()   # the time limit around each
 combo_sandbox() {
   local e f v
   IFS=- read -r e f v <<<"$1"
-  echo "tf-$$-${e/./}-$f${v/#shared/}"
+  if [[ $v == own ]]; then echo "tf-$$-${e/./}-own-$f"; else echo "tf-$$-${e/./}-$f"; fi
 }
 
 # The check lines' name of a combination.
@@ -572,11 +572,11 @@ phase_table() {
       if (!nc) exit
       print "# traffic checks passed per change (passed/all):"
       for (p = 1; p <= np; p++) printf "#   %d. %s\n", p, order[p]
-      printf "#   %-12s", "Engine"
+      printf "#   %-17s", "Engine"
       for (p = 1; p <= np; p++) printf " %7d", p
       print ""
       for (c = 1; c <= nc; c++) {
-        printf "#   %-12s", corder[c]
+        printf "#   %-17s", corder[c]
         for (p = 1; p <= np; p++) printf " %7s", passed[corder[c], order[p]] + 0 "/" total[corder[c], order[p]] + 0
         print ""
       }
