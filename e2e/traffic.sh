@@ -577,7 +577,10 @@ phase_table() {
       print ""
       for (c = 1; c <= nc; c++) {
         printf "#   %-17s", corder[c]
-        for (p = 1; p <= np; p++) printf " %7s", passed[corder[c], order[p]] + 0 "/" total[corder[c], order[p]] + 0
+        for (p = 1; p <= np; p++) {
+          if ((corder[c], order[p]) in total) printf " %7s", passed[corder[c], order[p]] + 0 "/" total[corder[c], order[p]]
+          else printf " %7s", "-"
+        }
         print ""
       }
     }'
