@@ -468,7 +468,7 @@ leftovers() {
   [[ ! -e $dir ]] || echo "folder $dir"
   [[ ! -e /run/netns/$name ]] || echo "namespace $name"
   compgen -G "/sys/fs/cgroup/*/$name" >/dev/null && echo "cgroups $(compgen -G "/sys/fs/cgroup/*/$name" | head -n 1)"
-  grep -qE -- " $dir[ /]" /proc/mounts && echo "mounts under $dir"
+  grep -qE -- " ${dir}[ /]" /proc/mounts && echo "mounts under $dir"
   for pid in /proc/[0-9]*; do
     tr '\0' ' ' 2>/dev/null <"$pid/cmdline" | grep -q -- "$dir/" && echo "process ${pid#/proc/}"
   done
