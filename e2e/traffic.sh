@@ -20,11 +20,18 @@
 # policy names, must stay blocked (nc: "timed out", UDP: "no answer"), probed at once and again
 # once the allowed ones flow.
 #
+# Each Engine and flavour runs twice: with the rules in the shared chains (the default) and with
+# the daemon's own chains (IPTABLES_OWN_CHAINS=1, lines named "ENGINE/FLAVOUR/own"). The own-chain
+# run then also takes the name to name and the DNAT policies out of the file: from the next pass on
+# their traffic stops while the rest flows; and after the daemon's stop, --remove-rules with the
+# file exits 0 and leaves no CORVANE- rule or chain in any table of the sandbox or the containers.
+#
 # The combinations run side by side, each in its own sandbox, as child processes of this script
-# under a time limit; their lines are printed in order: "ok - ENGINE/FLAVOUR: ..." or "not ok - ...",
-# then "e2e: N passed, N failed". Exits 1 when a check failed.
+# under a time limit; their lines are printed in order: "ok - ENGINE/FLAVOUR[/own]: ..." or
+# "not ok - ...", then "e2e: N passed, N failed". Exits 1 when a check failed.
 #
 # Environment: TRAFFIC_ENGINES (default "20.10 26.1 28.5"), TRAFFIC_FLAVOURS (default "nft legacy"),
+# TRAFFIC_VARIANTS (default "shared own"),
 # TRAFFIC_JOBS (combinations at once; default half the processors, 1 to 6), E2E_KEEP_WORK=1 keeps
 # the logs (their folder is printed at the end).
 set -euo pipefail
@@ -44,9 +51,17 @@ PHASES=0 # the changes checked so far; each one's probes write under WORK/probes
 
 # --- the file ---------------------------------------------------------------------------------
 
-# config [third]: two networks and a policy of every kind; with "third", the third network too.
+# config [third [revoked]]: two networks and a policy of every kind; with "third", the third
+# network too; with "revoked", without the name to name policy web and the DNAT policy alt.
 config() {
-  local net_c='' ip_c='' pol_c=''
+  local net_c='' ip_c='' pol_c='' web alt
+  web='
+    {"service_name": "web", "from": "cli", "to": "srv", "port": 8080},'
+  alt=',
+    {"service_name": "alt", "nat": "dnat", "selector": "dx", "to": "10.42.2.20", "port": 8086}'
+  if [[ ${2:-} == revoked ]]; then
+    web='' alt=''
+  fi
   if [[ ${1:-} == third ]]; then
     net_c=',
     "c": {"network_name": "'$NET_C'", "subnet": "10.42.3.0/24", "gateway": "10.42.3.1"}'
@@ -67,13 +82,11 @@ config() {
     "10.42.1.20": {"ip": "10.42.1.20", "container_name": "dx"},
     "10.42.2.20": {"ip": "10.42.2.20", "container_name": "dx"}$ip_c
   },
-  "policies": [
-    {"service_name": "web", "from": "cli", "to": "srv", "port": 8080},
+  "policies": [$web
     {"service_name": "byaddr", "from": "10.42.2.10", "to": "10.42.1.10", "port": 8082},
     {"service_name": "block", "from": "10.42.2.0", "to": "srv", "port": 8083},
     {"service_name": "egress", "from": "srv", "port": 8084, "proto": "tcp"},
-    {"service_name": "sync", "from": "cli", "to": "srv", "port": 5353, "proto": "udp"},
-    {"service_name": "alt", "nat": "dnat", "selector": "dx", "to": "10.42.2.20", "port": 8086}$pol_c
+    {"service_name": "sync", "from": "cli", "to": "srv", "port": 5353, "proto": "udp"}$alt$pol_c
   ]
 }
 EOF
@@ -275,7 +288,7 @@ check_raw_table() {
   local raw drops ours
   raw=$(ns_save "$FLAVOUR" | rules raw PREROUTING)
   drops=$(grep -cE -- '^-A PREROUTING -d [0-9.]+/32 ! -i [^ ]+ -j DROP$' <<<"$raw" || true)
-  ours=$(grep -c -- '--comment' <<<"$raw" || true)
+  ours=$(grep -cE -- '--comment|CORVANE-' <<<"$raw" || true)
   if ((drops > 0)); then
     echo "# raw PREROUTING holds Docker's $drops drops for container addresses and $ours rules of the daemon"
   else
@@ -286,10 +299,12 @@ check_raw_table() {
 # --- one Engine and flavour ---------------------------------------------------------------------
 
 run_combo() {
-  local engine=$1 flavour=$2 cfg log t0 ok
-  MODE=$engine/$flavour
-  mkdir -p "$WORK/$engine"
-  SANDBOX_NAME=tf-$PARENT-${engine/./}-$flavour
+  local engine=$1 flavour=$2 variant=$3 cfg log t0 ok
+  local -a own=()
+  [[ $variant == own ]] && own=(IPTABLES_OWN_CHAINS=1)
+  MODE=$engine/$flavour${own:+/own}
+  mkdir -p "$(dirname "$WORK/$MODE")" # the daemon's logs are WORK/MODE-TAG.err
+  SANDBOX_NAME=tf-$PARENT-${engine/./}${own:+-own}-$flavour
   if ! sandbox_up "$SANDBOX_NAME" "$flavour" "$engine"; then
     return
   fi
@@ -303,7 +318,7 @@ run_combo() {
   cfg=$WORK/$engine-$flavour.json
   config >"$cfg"
   t0=$(now)
-  daemon_start traffic "$cfg"
+  daemon_start traffic "$cfg" "${own[@]}"
   log=$DAEMON_ERR
   if ! wait_completed 1 40; then
     fail "first pass completes" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"
@@ -347,11 +362,95 @@ run_combo() {
   else
     fail "Engine restart" "daemon-stop, daemon-start or the containers' return failed" "$WORK/sandbox.log"
   fi
+  ((${#own[@]} == 0)) || check_revocation "$cfg"
 
   if daemon_alive; then pass "the daemon ran throughout"; else fail "the daemon ran throughout" "it ended" "$log"; fi
   ((FAILED == 0)) || show_rules
   daemon_stop TERM
   expect_eq "the daemon stops on SIGTERM with status 0" 0 "$DAEMON_RC" "$log"
+  ((${#own[@]} == 0)) || check_remove_rules "$cfg"
+}
+
+# check_revocation CONFIG: web (cli -> srv tcp 8080) and alt (dx's DNAT of 8086) leave the file;
+# from the next pass on their traffic stops, and the other policies' traffic still flows.
+check_revocation() {
+  local cfg=$1 from t0 i what rest want got
+  from=$(log_mark "$DAEMON_ERR")
+  t0=$(now)
+  config third revoked | write_atomically "$cfg"
+  if ! wait_true 20 reloaded_and_passed "$from"; then
+    fail "a pass after web and alt left the file" \
+      "no reload line followed by \"FIREWALL: full reconciliation completed\" within 20 s" "$DAEMON_ERR"
+    return
+  fi
+  echo "# the pass after the edit completed $(elapsed "$t0") s after it"
+  local -a checks=(
+    "web left the file: cli no longer reaches srv:8080|tcp cli 10.42.1.10 8080|timed out"
+    "alt left the file: dx's 10.42.1.20:8086 has no DNAT and refuses|tcp srv 10.42.1.20 8086|refused"
+  )
+  for i in "${!checks[@]}"; do
+    IFS='|' read -r what rest want <<<"${checks[$i]}"
+    # shellcheck disable=SC2086 # PROTO CONTAINER ADDRESS PORT
+    got=$(tcp_try ${rest#tcp })
+    if [[ $got == *"$want"* ]]; then
+      pass "after a policy leaves the file: $what ($want)"
+    else
+      fail "after a policy leaves the file: $what" "expected '$want', got '${got:-nothing}'"
+    fi
+  done
+  for rest in "an address|tcp cli 10.42.1.10 8082" "UDP|udp cli 10.42.1.10 5353" \
+    "a network the file adds|tcp third 10.42.1.10 8085"; do
+    what=${rest%%|*}
+    rest=${rest#*|}
+    # shellcheck disable=SC2086
+    got=$("${rest%% *}_try" ${rest#* })
+    if answered "${rest%% *}" "$got"; then
+      pass "after a policy leaves the file: $what still flows ($rest)"
+    else
+      fail "after a policy leaves the file: $what still flows ($rest)" "got '${got:-nothing}'"
+    fi
+  done
+}
+
+# reloaded_and_passed FROM: from log line FROM on, the reload of the file and then a pass's end.
+reloaded_and_passed() {
+  msgs_from "$DAEMON_ERR" "$1" | awk '
+    $0 == "MAIN: config file change detected, reloading and reconciling" {seen = 1}
+    seen && $0 == "FIREWALL: full reconciliation completed" {done = 1}
+    END {exit !done}'
+}
+
+# ours_left: every line that names a CORVANE- chain, in either flavour's tables of the sandbox
+# and of each container, prefixed with where it is.
+ours_left() {
+  local f c pid
+  for f in nft legacy; do
+    ns_save "$f" | grep -- 'CORVANE-' | sed "s/^/sandbox $f: /" || true
+    for c in srv cli cli2 third dx; do
+      pid=$(container_pid "$c")
+      [[ -n $pid && $pid != 0 ]] || continue
+      pid_save "$pid" "$f" | grep -- 'CORVANE-' | sed "s/^/$c $f: /" || true
+    done
+  done
+}
+
+# check_remove_rules CONFIG: with the daemon stopped, --remove-rules with the file it last ran
+# with takes every chain and rule of ours out of the sandbox and the containers.
+check_remove_rules() {
+  local cfg=$1 out rc=0 left
+  if [[ -z $(ours_left) ]]; then
+    fail "--remove-rules: the daemon's chains are there before it" "no CORVANE- line in any table"
+  fi
+  out=$(nsenter --net="$NETNS" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DOCKER_HOST="$DOCKER_HOST" \
+    "$BINARY" --remove-rules "$cfg" 2>"$WORK/remove.err") || rc=$?
+  printf '%s\n' "$out" >"$WORK/remove.out"
+  expect_eq "--remove-rules exits 0" 0 "$rc" "$WORK/remove.out" "$WORK/remove.err"
+  left=$(ours_left)
+  if [[ -z $left ]]; then
+    pass "--remove-rules: no CORVANE- rule or chain in any table of the sandbox or the containers"
+  else
+    fail "--remove-rules: no CORVANE- rule or chain is left" "${left//$'\n'/ | }" "$WORK/remove.out"
+  fi
 }
 
 # After a failure: the chains that decide, as they stand at the end.
@@ -369,7 +468,7 @@ leftovers() {
   [[ ! -e $dir ]] || echo "folder $dir"
   [[ ! -e /run/netns/$name ]] || echo "namespace $name"
   compgen -G "/sys/fs/cgroup/*/$name" >/dev/null && echo "cgroups $(compgen -G "/sys/fs/cgroup/*/$name" | head -n 1)"
-  grep -q -- "$dir" /proc/mounts && echo "mounts under $dir"
+  grep -qE -- " ${dir}[ /]" /proc/mounts && echo "mounts under $dir"
   for pid in /proc/[0-9]*; do
     tr '\0' ' ' 2>/dev/null <"$pid/cmdline" | grep -q -- "$dir/" && echo "process ${pid#/proc/}"
   done
@@ -406,15 +505,15 @@ stop_combo_sandbox() {
 
 # The child: one combination, its lines on standard output.
 combo_main() {
-  local engine=$1 flavour=$2
-  WORK=$3
-  BINARY=$4
-  UDP_ECHO=$5
-  PARENT=$6
+  local engine=$1 flavour=$2 variant=$3
+  WORK=$4
+  BINARY=$5
+  UDP_ECHO=$6
+  PARENT=$7
   mkdir -p "$WORK"
   trap 'daemon_alive && kill -KILL "$DAEMON_PID"; stop_combo_sandbox; summary' EXIT
   trap 'exit 143' TERM
-  run_scenario run_combo "$engine" "$flavour"
+  run_scenario run_combo "$engine" "$flavour" "$variant"
 }
 
 # --- the parent -----------------------------------------------------------------------------------
@@ -424,11 +523,22 @@ host_state() {
   ip -o link | awk -F': ' '{print $2}' | sort
 }
 
-COMBOS=() # ENGINE-FLAVOUR, in the order they started
+COMBOS=() # ENGINE-FLAVOUR-VARIANT, in the order they started
 PIDS=()   # the time limit around each
 
 # The sandbox name of a combination, as its child makes it.
-combo_sandbox() { echo "tf-$$-$(tr -d . <<<"${1%-*}")-${1##*-}"; }
+combo_sandbox() {
+  local e f v
+  IFS=- read -r e f v <<<"$1"
+  if [[ $v == own ]]; then echo "tf-$$-${e/./}-own-$f"; else echo "tf-$$-${e/./}-$f"; fi
+}
+
+# The check lines' name of a combination.
+combo_mode() {
+  local e f v
+  IFS=- read -r e f v <<<"$1"
+  if [[ $v == own ]]; then echo "$e/$f/own"; else echo "$e/$f"; fi
+}
 
 # On a signal: each child is told to stop (it removes its sandbox), then whatever is left goes.
 stop_children() {
@@ -462,12 +572,15 @@ phase_table() {
       if (!nc) exit
       print "# traffic checks passed per change (passed/all):"
       for (p = 1; p <= np; p++) printf "#   %d. %s\n", p, order[p]
-      printf "#   %-12s", "Engine"
+      printf "#   %-17s", "Engine"
       for (p = 1; p <= np; p++) printf " %7d", p
       print ""
       for (c = 1; c <= nc; c++) {
-        printf "#   %-12s", corder[c]
-        for (p = 1; p <= np; p++) printf " %7s", passed[corder[c], order[p]] + 0 "/" total[corder[c], order[p]] + 0
+        printf "#   %-17s", corder[c]
+        for (p = 1; p <= np; p++) {
+          if ((corder[c], order[p]) in total) printf " %7s", passed[corder[c], order[p]] + 0 "/" total[corder[c], order[p]]
+          else printf " %7s", "-"
+        }
         print ""
       }
     }'
@@ -482,14 +595,15 @@ main() {
     echo "e2e: skipped: needs root (network namespaces, Docker Engines, iptables)"
     exit 0
   fi
-  local binary engine flavour jobs top t0=$SECONDS
+  local binary engine flavour variant jobs top t0=$SECONDS
   binary=$(realpath -e "$1" 2>/dev/null) || {
     echo "e2e: no such binary: $1" >&2
     exit 2
   }
-  local -a engines flavours
+  local -a engines flavours variants
   read -r -a engines <<<"${TRAFFIC_ENGINES:-20.10 26.1 28.5}"
   read -r -a flavours <<<"${TRAFFIC_FLAVOURS:-nft legacy}"
+  read -r -a variants <<<"${TRAFFIC_VARIANTS:-shared own}"
   jobs=${TRAFFIC_JOBS:-$(($(nproc) / 2))}
   ((jobs >= 1)) || jobs=1
   ((jobs <= 6)) || jobs=6
@@ -512,9 +626,11 @@ main() {
     wait "${root_pids[$engine]}" ||
       fail "the root of Engine $engine is made" "engine-root.sh failed" "$top/root-$engine.log"
   done
-  for engine in "${engines[@]}"; do
-    for flavour in "${flavours[@]}"; do
-      COMBOS+=("$engine-$flavour")
+  for variant in "${variants[@]}"; do
+    for engine in "${engines[@]}"; do
+      for flavour in "${flavours[@]}"; do
+        COMBOS+=("$engine-$flavour-$variant")
+      done
     done
   done
   local c before
@@ -523,7 +639,8 @@ main() {
   trap 'stop_children 143' TERM
   for c in "${COMBOS[@]}"; do
     while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
-    timeout -k 20 "$COMBO_TIMEOUT" "$0" --combo "${c%-*}" "${c##*-}" "$top/$c" "$binary" \
+    IFS=- read -r engine flavour variant <<<"$c"
+    timeout -k 20 "$COMBO_TIMEOUT" "$0" --combo "$engine" "$flavour" "$variant" "$top/$c" "$binary" \
       "$top/udp_echo" "$$" >"$top/$c.out" 2>"$top/$c.err" &
     PIDS+=($!)
   done
@@ -535,7 +652,7 @@ main() {
     grep -E '^(ok|not ok) - |^#' "$top/$c.out" || true
     PASSED=$((PASSED + $(grep -c '^ok - ' "$top/$c.out" || true)))
     FAILED=$((FAILED + $(grep -c '^not ok - ' "$top/$c.out" || true)))
-    MODE=${c%-*}/${c##*-}
+    MODE=$(combo_mode "$c")
     if ((rc == 124 || rc == 137)); then
       fail "the combination ends within $COMBO_TIMEOUT s" "it was stopped" "$top/$c.err"
       "$SANDBOX" stop --name "$(combo_sandbox "$c")" >/dev/null 2>&1 || true

@@ -72,8 +72,9 @@ if [ -x e2e/run.sh ]; then
   step "end to end: the xtables lock held by another process" 300 \
     e2e/xtables_lock.sh build/src/corvane-firewall || true
   step "end to end against a real Docker Engine" 1800 e2e/run.sh build/src/corvane-firewall || true
-  # Engines 20.10, 26.1 and 28.5 (a Debian root each, made once and cached), nft and legacy, side by side.
-  step "end to end: traffic across the policies on three Docker Engines, nft and legacy" 1800 \
+  # Engines 20.10, 26.1 and 28.5 (a Debian root each, made once and cached), nft and legacy, the
+  # rules in the shared chains and in own chains, side by side.
+  step "end to end: traffic across the policies on three Docker Engines, nft and legacy, shared and own chains" 1800 \
     e2e/traffic.sh build/src/corvane-firewall || true
 fi
 

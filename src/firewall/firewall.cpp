@@ -253,22 +253,23 @@ void Orchestrator::applyOwnChains() {
   for (const iptables::OwnChain& c : chains) {
     if (c.pid != 0) pids.insert(c.pid);
   }
-  // A container that no policy names any more keeps no rule of ours.
-  for (int64_t pid : ownChainPids_) {
-    if (!pids.count(pid)) {
-      chains.push_back({pid, "nat", "PREROUTING", iptables::kOwnPreroutingChain, {}});
-    }
-  }
-  ownChainPids_ = std::move(pids);
   for (const iptables::OwnChain& c : chains) {
-    Status s = iptablesMgr_.ApplyOwnChain(c);
-    // A container gone since the last pass took its rules with it.
-    if (!s && !(c.pid != 0 && c.rules.empty())) {
+    if (Status s = iptablesMgr_.ApplyOwnChain(c); !s) {
       std::string where = c.pid == 0 ? fmt::format("the host's {} table", c.table)
                                      : fmt::format("the {} table of process {}", c.table, c.pid);
       failf("FIREWALL: ERROR writing chain {} in {}: {}", c.name, where, s.error());
     }
   }
+  // A container that no policy names any more keeps no chain of ours, nor the jump to it: an
+  // empty one left behind would be out of reach of --remove-rules with the file that dropped the
+  // policy. A container gone since the last pass took its chain with it, so a failure is no
+  // news.
+  for (int64_t pid : ownChainPids_) {
+    if (pids.count(pid)) continue;
+    std::vector<std::string> removed;
+    (void)iptablesMgr_.RemoveOwnChain(pid, "nat", "PREROUTING", {}, removed);
+  }
+  ownChainPids_ = std::move(pids);
 }
 
 void Orchestrator::applyContainerOwnChains() {

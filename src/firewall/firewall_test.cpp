@@ -633,8 +633,8 @@ TEST_F(PassTest, OwnChainsWriteEveryHostTableAndEachContainerThatHadRules) {
   perRule.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
   EXPECT_EQ(ownLines, lines);
 
-  // Only the first policy is left: every chain is written with what is left, the container's
-  // empty, and the pass after that no longer visits the container.
+  // Only the first policy is left: every host chain is written with what is left, the
+  // container's chain and its jump are removed, and the pass after that no longer visits it.
   NetworksConfig m = batchModel();
   m.Policies.resize(1);
   for (int pass = 0; pass < 2; ++pass) {
@@ -648,7 +648,7 @@ TEST_F(PassTest, OwnChainsWriteEveryHostTableAndEachContainerThatHadRules) {
                   "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)",
                   "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
                   "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)"};
-    if (pass == 0) want.push_back("ApplyOwnChain(4242,nat,PREROUTING,CORVANE-PREROUTING)");
+    if (pass == 0) want.push_back("RemoveOwnChain(4242,nat,PREROUTING)");
     EXPECT_EQ(filter.calls, want) << "pass " << pass;
   }
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -259,8 +260,22 @@ TEST_P(OwnChainsNamespaceTest, RewriteConvergeRevokeAndRemove) {
                        "--comment api -j ACCEPT",
                    f + "-s 10.1.0.2/32 -p udp -m udp --dport 53 -m comment --comment dns -j "
                        "ACCEPT"}));
-  EXPECT_EQ(rules("nat", "CORVANE-PREROUTING", true), Lines{});
   EXPECT_EQ(rules("raw", "CORVANE-PREROUTING").size(), 4u);
+  // The container that no policy names keeps neither our chain nor the jump to it.
+  const Lines all = save();
+  const Lines inContainer(std::find(all.begin(), all.end(), "-- container:") + 1, all.end());
+  EXPECT_EQ(rules("nat", "PREROUTING", true),
+            (Lines{"-A PREROUTING -i eth9 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
+                   "10.1.0.3:80"}));
+  for (const std::string& line : inContainer) {
+    EXPECT_EQ(line.find("CORVANE-"), std::string::npos) << line;
+  }
+  // So --remove-rules with the file that dropped the policy leaves the tables as they were
+  // before the daemon first ran.
+  std::vector<std::string> gone;
+  EXPECT_EQ(own.RemoveRules(Context::Background(), model(fewer), gone), 0);
+  EXPECT_FALSE(gone.empty());
+  EXPECT_EQ(save(), before);
 
   // The shared way's copies once more, then --remove-rules' work with the whole file: the tables
   // are as they were before the daemon first ran.
