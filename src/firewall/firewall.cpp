@@ -260,25 +260,29 @@ void Orchestrator::applyOwnChains() {
     }
   }
   ownChainPids_ = std::move(pids);
-  for (const iptables::OwnChain& c : chains) {
-    Status s = iptablesMgr_.ApplyOwnChain(c);
+  iptablesMgr_.ApplyOwnChains(chains, [&](size_t i, const Status& s) {
+    const iptables::OwnChain& c = chains[i];
     // A container gone since the last pass took its rules with it.
     if (!s && !(c.pid != 0 && c.rules.empty())) {
       std::string where = c.pid == 0 ? fmt::format("the host's {} table", c.table)
                                      : fmt::format("the {} table of process {}", c.table, c.pid);
       failf("FIREWALL: ERROR writing chain {} in {}: {}", c.name, where, s.error());
     }
-  }
+  });
 }
 
 void Orchestrator::applyContainerOwnChains() {
-  for (const iptables::OwnChain& c : ownChainsOfRules()) {
-    if (c.pid == 0) continue;
-    if (Status s = iptablesMgr_.ApplyOwnChain(c); !s) {
+  std::vector<iptables::OwnChain> chains;
+  for (iptables::OwnChain& c : ownChainsOfRules()) {
+    if (c.pid != 0) chains.push_back(std::move(c));
+  }
+  iptablesMgr_.ApplyOwnChains(chains, [&](size_t i, const Status& s) {
+    const iptables::OwnChain& c = chains[i];
+    if (!s) {
       failf("FIREWALL: ERROR writing chain {} in the {} table of process {}: {}", c.name, c.table,
             c.pid, s.error());
     }
-  }
+  });
 }
 
 void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
@@ -393,9 +397,9 @@ void Orchestrator::applyRuleNow(int64_t pid, const iptables::RuleStep& step) {
 void Orchestrator::applyBatches() {
   std::vector<iptables::RuleBatch> batches = std::move(batches_);
   batches_.clear();
-  for (const iptables::RuleBatch& b : batches) {
-    Status s = iptablesMgr_.ApplyBatch(b);
-    if (s) continue;
+  iptablesMgr_.ApplyBatches(batches, [&](size_t i, const Status& s) {
+    const iptables::RuleBatch& b = batches[i];
+    if (s) return;
     std::string where = b.pid == 0
                             ? fmt::format("the host's {} {} chain", b.table, b.chain)
                             : fmt::format("the {} {} chain of process {}", b.table, b.chain, b.pid);
@@ -405,7 +409,7 @@ void Orchestrator::applyBatches() {
         "{}",
         where, s.error());
     for (const iptables::RuleStep& step : b.steps) applyRuleNow(b.pid, step);
-  }
+  });
 }
 
 int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
