@@ -42,8 +42,11 @@ def pass_config():
 
 
 def literal_policy(i):
-    return {"service_name": f"bench-p{i}", "from": f"10.88.{i // 250}.{i % 250 + 1}",
-            "to": f"10.99.{i // 250}.{i % 250 + 1}", "port": 1000 + i}
+    # 62500 policies to a /16; more go on into the next ones.
+    hi, lo = divmod(i, 62500)
+    rest = f"{lo // 250}.{lo % 250 + 1}"
+    return {"service_name": f"bench-p{i}", "from": f"10.{88 + hi}.{rest}", "to": f"10.{99 + hi}.{rest}",
+            "port": 1000 + i % 60000}
 
 
 def policies_config(n):

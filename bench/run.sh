@@ -26,6 +26,8 @@ readonly ROUNDS=${BENCH_ROUNDS:-3}
 readonly IDLE_SECONDS=${BENCH_IDLE_SECONDS:-60}
 readonly INSPECTIONS=${BENCH_INSPECTIONS:-1000}
 readonly POLICY_CASES=${BENCH_POLICY_CASES:-10:0 100:0 1000:0 100:5000 1000:5000}
+# Policy counts of the own-chain passes alone, on an empty chain (the other ways take too long).
+readonly OWN_CASES=${BENCH_OWN_CASES:-10000 100000}
 readonly NA="n/a (not supported by this build)"
 readonly PASS_CONTAINERS=20
 readonly RS=bench-rs # the container of the restart measurement
@@ -395,6 +397,13 @@ policy_run() {
     daemon_stop
   done
   put "$key" "$(median "${times[@]}")"
+  # A second daemon over what the last run left: the converged repeat.
+  daemon_start "/run/netns/$IPT_NS" "$key.repeat" "$cfg" "$@"
+  wait_completed 1 600 || die "$key.repeat: no pass within 600 s (see $DAEMON_LOG)"
+  t0=$(stamp_of "$DAEMON_LOG" "FIREWALL: enabling IP forwarding" 1)
+  t1=$(stamp_of "$DAEMON_LOG" "$COMPLETED" 1)
+  put "$key.repeat" "$(calc "$t1 - $t0")"
+  daemon_stop
   ipt iptables -S FORWARD | grep -v '^-P' >"$WORK/$key.rules" || true
 }
 
@@ -414,6 +423,21 @@ own_run() {
     put "$key.$round.errors" "$(stamped "$DAEMON_LOG" | grep -c ' [A-Z]*: ERROR' || true)"
     daemon_stop
   done
+}
+
+# limit_run KEY N FILLER: the least work that reaches the policy phase's end state, an
+# iptables-save of the table and one iptables-restore --noflush of the rules (median of 3).
+limit_run() {
+  local key=$1 n=$2 filler=$3 text=$WORK/restore-$2.txt times=() i t0
+  [[ -f $text ]] || python3 "$GEN" restore "$n" >"$text"
+  for i in 1 2 3; do
+    reset_chain "$filler"
+    t0=$(now)
+    ipt iptables-save -t filter >/dev/null
+    ipt iptables-restore --noflush <"$text"
+    times+=("$(calc "$(now) - $t0")")
+  done
+  put "$key" "$(median "${times[@]}")"
 }
 
 restore_run() {
@@ -442,6 +466,7 @@ bench_policies() {
     if [[ $HAS_BATCH == 1 ]]; then policy_run "policy.batch.$c" "$n" "$filler" IPTABLES_BATCH=1; fi
     if [[ $HAS_OWN == 1 ]]; then own_run "policy.own.$c" "$n" "$filler"; fi
     restore_run "policy.restore.$c" "$n" "$filler"
+    limit_run "policy.limit.$c" "$n" "$filler"
     local way
     for way in rule batch; do
       [[ -f $WORK/policy.$way.$c.rules ]] || continue
@@ -449,6 +474,13 @@ bench_policies() {
         say "warning: $way path at $c left other rules than the restore (see $WORK/policy.*.$c.rules)"
     done
   done
+  if [[ $HAS_OWN == 1 ]]; then
+    for n in $OWN_CASES; do
+      say "policy phase: $n policies, own chains only"
+      own_run "policy.own.$n:0" "$n" 0
+      limit_run "policy.limit.$n:0" "$n" 0
+    done
+  fi
   reset_chain 0
 }
 
@@ -736,6 +768,48 @@ print_table() {
     row "DNAT rule back after docker restart (median of 10)" "$NA" "" "" "a few seconds" "n/a"
   fi
   print_restart_order
+  print_limit_rows
+}
+
+# The policy phase against its limit (an iptables-save and one iptables-restore): each way's
+# first pass and converged repeat, and the own-chain passes at the large counts.
+print_limit_rows() {
+  local c n rest way key first repeat
+  for c in $POLICY_CASES; do
+    [[ ${c#*:} == 0 ]] || continue
+    n=${c%:*}
+    rest=$(get "policy.limit.$c")
+    for way in rule batch own; do
+      key=policy.$way.$c
+      [[ $way == own ]] && first=$(get "$key.first") || first=$(get "$key")
+      repeat=$(get "$key.repeat")
+      if [[ -z $first ]]; then
+        row "$n policies, $way, first pass" "$NA" "limit $(ms "$rest")" "" "-" "-"
+        continue
+      fi
+      local g1="-" v1="-" g2="-" v2="-"
+      if [[ $way == own ]]; then
+        g1="<= 1.2 x" v1=$(met "$(ratio "$first" "$rest")" "<=" 1.2)
+        if [[ $n == 100 || $n == 1000 ]]; then g2="<= 2 x" v2=$(met "$(ratio "$repeat" "$rest")" "<=" 2); fi
+      fi
+      row "$n policies, $way, first pass" "$(ms "$first")" "limit $(ms "$rest")" "$(ratio "$first" "$rest") x the limit" "$g1" "$v1"
+      row "$n policies, $way, converged repeat" "$(ms "$repeat")" "limit $(ms "$rest")" "$(ratio "$repeat" "$rest") x the limit" "$g2" "$v2"
+    done
+  done
+  local small="" big=""
+  for n in $OWN_CASES; do
+    first=$(get "policy.own.$n:0.first") rest=$(get "policy.limit.$n:0")
+    [[ -n $first ]] || continue
+    [[ -n $small ]] || small=$first
+    big=$first
+    row "$n policies, own chains, first pass" "$(sec "$first")" "limit $(sec "$rest")" "$(ratio "$first" "$rest") x the limit" \
+      "$([[ $n == 100000 ]] && echo "< 10 s" || echo -)" "$([[ $n == 100000 ]] && met "$first" "<=" 9.9999 || echo -)"
+    repeat=$(get "policy.own.$n:0.repeat")
+    row "$n policies, own chains, converged repeat" "$(sec "$repeat")" "limit $(sec "$rest")" "$(ratio "$repeat" "$rest") x the limit" "-" "-"
+  done
+  if [[ -n $small && $small != "$big" ]]; then
+    row "own-chain first pass, largest over smallest count" "$(ratio "$big" "$small") x" "" "" "about the count's ratio" "-"
+  fi
 }
 
 # The rows of the restart-order measurement (the table's header comes with print_table).
@@ -795,6 +869,13 @@ main() {
   start_sandbox
   start_containers
   detect_features
+  if [[ ${BENCH_ONLY:-} == policies ]]; then
+    bench_policies
+    print_limit_rows
+    echo
+    echo "bench: done in $((SECONDS - t0)) s"
+    return
+  fi
   if [[ ${BENCH_ONLY:-} == restart ]]; then
     bench_restart_order
     print_restart_order

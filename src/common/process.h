@@ -42,6 +42,8 @@ class ProcessRunner {
   // ends without reading all of it is not an error of its own: its end tells.
   virtual ProcessResult RunWithInput(const std::vector<std::string>& argv, Capture capture,
                                      std::string_view input) = 0;
+  // Whether Run and RunWithInput may be called from several threads at once.
+  virtual bool Concurrent() const { return false; }
 };
 
 // The real runner (posix_spawn). With a time limit, a child that runs longer is killed
@@ -57,6 +59,7 @@ class SystemProcessRunner final : public ProcessRunner {
   ProcessResult Run(const std::vector<std::string>& argv, Capture capture) override;
   ProcessResult RunWithInput(const std::vector<std::string>& argv, Capture capture,
                              std::string_view input) override;
+  bool Concurrent() const override { return true; }
 
   // Kills every running child and, from now on, every child as soon as it starts; their runs
   // fail with "signal: killed at the daemon's stop".

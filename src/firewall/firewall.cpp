@@ -253,13 +253,14 @@ void Orchestrator::applyOwnChains() {
   for (const iptables::OwnChain& c : chains) {
     if (c.pid != 0) pids.insert(c.pid);
   }
-  for (const iptables::OwnChain& c : chains) {
-    if (Status s = iptablesMgr_.ApplyOwnChain(c); !s) {
+  iptablesMgr_.ApplyOwnChains(chains, [&](size_t i, const Status& s) {
+    const iptables::OwnChain& c = chains[i];
+    if (!s) {
       std::string where = c.pid == 0 ? fmt::format("the host's {} table", c.table)
                                      : fmt::format("the {} table of process {}", c.table, c.pid);
       failf("FIREWALL: ERROR writing chain {} in {}: {}", c.name, where, s.error());
     }
-  }
+  });
   // A container that no policy names any more keeps no chain of ours, nor the jump to it: an
   // empty one left behind would be out of reach of --remove-rules with the file that dropped the
   // policy. A container gone since the last pass took its chain with it, so a failure is no
@@ -273,13 +274,17 @@ void Orchestrator::applyOwnChains() {
 }
 
 void Orchestrator::applyContainerOwnChains() {
-  for (const iptables::OwnChain& c : ownChainsOfRules()) {
-    if (c.pid == 0) continue;
-    if (Status s = iptablesMgr_.ApplyOwnChain(c); !s) {
+  std::vector<iptables::OwnChain> chains;
+  for (iptables::OwnChain& c : ownChainsOfRules()) {
+    if (c.pid != 0) chains.push_back(std::move(c));
+  }
+  iptablesMgr_.ApplyOwnChains(chains, [&](size_t i, const Status& s) {
+    const iptables::OwnChain& c = chains[i];
+    if (!s) {
       failf("FIREWALL: ERROR writing chain {} in the {} table of process {}: {}", c.name, c.table,
             c.pid, s.error());
     }
-  }
+  });
 }
 
 void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
@@ -394,9 +399,9 @@ void Orchestrator::applyRuleNow(int64_t pid, const iptables::RuleStep& step) {
 void Orchestrator::applyBatches() {
   std::vector<iptables::RuleBatch> batches = std::move(batches_);
   batches_.clear();
-  for (const iptables::RuleBatch& b : batches) {
-    Status s = iptablesMgr_.ApplyBatch(b);
-    if (s) continue;
+  iptablesMgr_.ApplyBatches(batches, [&](size_t i, const Status& s) {
+    const iptables::RuleBatch& b = batches[i];
+    if (s) return;
     std::string where = b.pid == 0
                             ? fmt::format("the host's {} {} chain", b.table, b.chain)
                             : fmt::format("the {} {} chain of process {}", b.table, b.chain, b.pid);
@@ -406,7 +411,7 @@ void Orchestrator::applyBatches() {
         "{}",
         where, s.error());
     for (const iptables::RuleStep& step : b.steps) applyRuleNow(b.pid, step);
-  }
+  });
 }
 
 int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,

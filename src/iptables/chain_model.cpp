@@ -1,60 +1,82 @@
 #include "iptables/chain_model.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace corvane::iptables {
 
-ChainModel::ChainModel(std::string_view listing) : rules_(ParseListing(listing)) {
-  for (const ListedRule& r : rules_) keys_.push_back(KeyOf(r));
-}
-
-// Positions (from 0) of the rules that match `want`. Each step compares every rule of the
-// chain, so the keys rule most of them out before the full comparison.
-std::vector<size_t> ChainModel::matching(const RuleFields& want) const {
-  std::optional<RuleKey> key = KeyOf(want);
-  std::vector<size_t> out;
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    if (key && keys_[i] != *key) continue;
-    if (Matches(want, rules_[i])) out.push_back(i);
+size_t ChainModel::KeyHash::operator()(const RuleKey& k) const {
+  std::hash<std::string> h;
+  size_t out = h(k.target);
+  for (const std::string* part : {&k.proto, &k.source, &k.destination}) {
+    out = out * 1000003u ^ h(*part);
   }
   return out;
 }
 
-// The position of Docker's first rule, or the chain's length when it holds none.
-size_t ChainModel::firstDockers() const {
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    if (IsDockers(rules_[i])) return i;
-  }
-  return rules_.size();
+ChainModel::ChainModel(std::string_view listing) {
+  Place at = 0;
+  for (ListedRule& r : ParseListing(listing)) add(at++, std::move(r));
 }
 
-bool ChainModel::holdsDockersRawDrop() const {
-  for (const ListedRule& r : rules_) {
-    if (IsDockersRawDrop(r)) return true;
+void ChainModel::add(Place at, ListedRule listed) {
+  byKey_[KeyOf(listed)].insert(at);
+  if (IsDockers(listed)) dockers_.insert(at);
+  if (IsDockersRawDrop(listed)) ++rawDrops_;
+  rules_.emplace(at, std::move(listed));
+}
+
+// The places of the rules that match `want`, top first. A rule with a key is compared only
+// with the rules that share it; one without is compared with every rule.
+std::vector<ChainModel::Place> ChainModel::matching(const RuleFields& want) const {
+  std::vector<Place> out;
+  std::optional<RuleKey> key = KeyOf(want);
+  if (!key) {
+    for (const auto& [at, rule] : rules_) {
+      if (Matches(want, rule)) out.push_back(at);
+    }
+    return out;
   }
-  return false;
+  auto bucket = byKey_.find(*key);
+  if (bucket == byKey_.end()) return out;
+  for (Place at : bucket->second) {
+    if (Matches(want, rules_.at(at))) out.push_back(at);
+  }
+  return out;
+}
+
+// The place of Docker's first rule, or one past the chain's last when it holds none.
+ChainModel::Place ChainModel::firstDockers() const {
+  if (!dockers_.empty()) return *dockers_.begin();
+  return rules_.empty() ? 0 : rules_.rbegin()->first + 1;
 }
 
 void ChainModel::insert(const std::vector<std::string>& spec, ListedRule listed) {
   changes_.push_back(Change{Change::Kind::kInsert, spec});
-  keys_.insert(keys_.begin(), KeyOf(listed));
-  rules_.insert(rules_.begin(), std::move(listed));
+  if (!rules_.empty()) top_ = std::min(top_, rules_.begin()->first) - 1;
+  add(top_, std::move(listed));
 }
 
 // As iptables deletes by a rule's words: the first rule that is exactly that rule.
 void ChainModel::removeFirst(const std::vector<std::string>& spec, const RuleFields& exact) {
   changes_.push_back(Change{Change::Kind::kDelete, spec});
-  std::vector<size_t> at = matching(exact);
+  std::vector<Place> at = matching(exact);
   if (at.empty()) return;
-  rules_.erase(rules_.begin() + static_cast<std::ptrdiff_t>(at.front()));
-  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(at.front()));
+  auto rule = rules_.find(at.front());
+  auto bucket = byKey_.find(KeyOf(rule->second));
+  bucket->second.erase(rule->first);
+  if (bucket->second.empty()) byKey_.erase(bucket);
+  dockers_.erase(rule->first);
+  if (IsDockersRawDrop(rule->second)) --rawDrops_;
+  rules_.erase(rule);
 }
 
 // The last exact copy is kept when it stands above Docker's first rule, and the copies above
 // it go; otherwise every copy goes and the rule is inserted at the top.
 void ChainModel::keep(const std::vector<std::string>& spec, ListedRule listed,
                       const RuleFields& exact) {
-  std::vector<size_t> copies = matching(exact);
+  std::vector<Place> copies = matching(exact);
   if (!copies.empty() && copies.back() < firstDockers()) {
     for (size_t n = 1; n < copies.size(); ++n) removeFirst(spec, exact);
     return;
@@ -69,10 +91,9 @@ template <typename Rule>
 void ChainModel::keepWithoutOtherComments(const Rule& rule) {
   keep(rule.Spec(), rule.Listed(), rule.Exact());
   std::vector<std::string> others;
-  for (size_t i : matching(rule.OlderCopy())) {
-    if (rules_[i].comment && *rules_[i].comment != rule.comment) {
-      others.push_back(*rules_[i].comment);
-    }
+  for (Place at : matching(rule.OlderCopy())) {
+    const ListedRule& listed = rules_.at(at);
+    if (listed.comment && *listed.comment != rule.comment) others.push_back(*listed.comment);
   }
   for (const std::string& comment : others) {
     Rule older = rule.WithComment(comment);

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "iptables/listing.h"
@@ -35,19 +39,31 @@ class ChainModel {
 
  private:
   struct StepPlayer;
+  // Where a rule stands: smaller is nearer the top. Listed rules count from 0, and a rule put at
+  // the top gets one less than the topmost, so that no step renumbers the chain.
+  using Place = int64_t;
+  struct KeyHash {
+    size_t operator()(const RuleKey& k) const;
+  };
 
-  std::vector<size_t> matching(const RuleFields& want) const;
+  std::vector<Place> matching(const RuleFields& want) const;
   bool holds(const RuleFields& want) const { return !matching(want).empty(); }
-  size_t firstDockers() const;
-  bool holdsDockersRawDrop() const;
+  Place firstDockers() const;
+  bool holdsDockersRawDrop() const { return rawDrops_ > 0; }
+  void add(Place at, ListedRule listed);
   void insert(const std::vector<std::string>& spec, ListedRule listed);
   void removeFirst(const std::vector<std::string>& spec, const RuleFields& exact);
   void keep(const std::vector<std::string>& spec, ListedRule listed, const RuleFields& exact);
   template <typename Rule>
   void keepWithoutOtherComments(const Rule& rule);
 
-  std::vector<ListedRule> rules_;
-  std::vector<RuleKey> keys_;    // KeyOf each rule, in the same order
+  // Each step looks rules up by their key and finds Docker's first rule from the index of
+  // Docker's, so that a step costs no walk over the whole chain.
+  std::map<Place, ListedRule> rules_;
+  std::unordered_map<RuleKey, std::set<Place>, KeyHash> byKey_;
+  std::set<Place> dockers_;      // the places of Docker's rules
+  size_t rawDrops_ = 0;          // how many of Docker's raw drops the chain holds
+  Place top_ = 0;                // the place of the topmost rule once one goes in at the top
   std::vector<Change> changes_;  // of the step being played
 };
 

@@ -36,6 +36,8 @@ struct Programs {
 // How long one child of the Manager's own runner may run: iptables waits for the xtables lock
 // without end, and a pass would wait with it.
 inline constexpr Duration kRunTimeLimit = std::chrono::seconds(60);
+// How many containers' targets a pass lists and writes at once.
+inline constexpr size_t kConcurrentTargets = 8;
 
 // Receives each debug trace line, newline included.
 using TraceWriter = std::function<void(std::string_view line)>;
@@ -91,6 +93,11 @@ class Manager final : public PacketFilter {
   // first in the parent chain, after listing both; nothing is written when they already hold
   // what `chain` asks for.
   Status ApplyOwnChain(const OwnChain& chain) override;
+  // Both apply the host's targets one after another, then the containers' up to
+  // kConcurrentTargets at once when the runner allows it and nothing is traced (a trace in the
+  // order of the pass).
+  void ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome& outcome) override;
+  void ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) override;
   // Takes the daemon's own chain of `table` and its jumps out of the target, with the exact
   // copies of `shared` in `parent`; `removed` gets a line for each thing that went.
   Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
@@ -132,6 +139,8 @@ class Manager final : public PacketFilter {
   RuleCheck checkRule(const std::vector<std::string>& args);
   // The verbose listing of `chain`, or the error of the listing. A legacy table that the
   // host's kernel does not hold lists as empty: listing it would create it.
+  template <typename Target, typename Apply>
+  void applyEach(const std::vector<Target>& targets, Apply apply, const Outcome& outcome);
   Result<std::string> listChain(int64_t pid, const std::string& table, const std::string& chain);
 
   SystemProcessRunner systemRunner_{kRunTimeLimit};  // used when no runner is given

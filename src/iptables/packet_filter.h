@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "iptables/batch.h"
@@ -55,9 +57,21 @@ class PacketFilter {
   // All the rules of `batch` in one transaction, leaving the chain as the operations above,
   // called step by step, would leave it. On failure nothing has changed.
   virtual Status ApplyBatch(const RuleBatch& batch) = 0;
+  // The outcome of the target at a position, told in the targets' order.
+  using Outcome = std::function<void(size_t, const Status&)>;
+  // ApplyBatch for each of `batches`, each outcome told in their order. Targets are
+  // independent of each other, so an implementation may apply several at once and tell the
+  // outcomes afterwards; this one applies them one after another, each told before the next.
+  virtual void ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome& outcome) {
+    for (size_t i = 0; i < batches.size(); ++i) outcome(i, ApplyBatch(batches[i]));
+  }
   // The daemon's own chain holds exactly `chain`'s rules, reached by a jump that stands first
   // in its parent chain, and the parent holds no exact copy of them.
   virtual Status ApplyOwnChain(const OwnChain& chain) = 0;
+  // ApplyOwnChain for each of `chains`, as ApplyBatches.
+  virtual void ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) {
+    for (size_t i = 0; i < chains.size(); ++i) outcome(i, ApplyOwnChain(chains[i]));
+  }
   // The daemon's own chain of `table` and its jumps are gone from the target (pid 0: the host),
   // and so are the exact copies of `shared` in `parent`; `removed` tells what went.
   virtual Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,

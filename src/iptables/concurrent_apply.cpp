@@ -1,0 +1,39 @@
+// The containers' targets of a pass, several at once: each is a network namespace of its own,
+// so their listings and transactions touch nothing of each other's. The host's tables are
+// written one after another, as one program's transactions on one ruleset.
+
+#include <vector>
+
+#include "common/bounded.h"
+#include "iptables/iptables.h"
+
+namespace corvane::iptables {
+
+template <typename Target, typename Apply>
+void Manager::applyEach(const std::vector<Target>& targets, Apply apply, const Outcome& outcome) {
+  std::vector<Status> out(targets.size());
+  std::vector<size_t> containers;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i].pid == 0) {
+      out[i] = apply(targets[i]);
+    } else {
+      containers.push_back(i);
+    }
+  }
+  size_t limit = runner_.Concurrent() && !debug_ ? kConcurrentTargets : 1;
+  RunBounded(containers.size(), limit,
+             [&](size_t n) { out[containers[n]] = apply(targets[containers[n]]); });
+  for (size_t i = 0; i < out.size(); ++i) outcome(i, out[i]);
+}
+
+void Manager::ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome& outcome) {
+  applyEach(
+      batches, [this](const RuleBatch& b) { return ApplyBatch(b); }, outcome);
+}
+
+void Manager::ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) {
+  applyEach(
+      chains, [this](const OwnChain& c) { return ApplyOwnChain(c); }, outcome);
+}
+
+}  // namespace corvane::iptables

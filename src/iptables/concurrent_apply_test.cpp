@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "iptables/fake_runner_test.h"
+#include "iptables/iptables.h"
+
+namespace corvane::iptables {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+// A runner that may be called from several threads. Every restore inside a container waits
+// until `together` of them have begun (or a guard of 30 s runs out, which the test reports),
+// so the containers' writes can end only when that many run at once. The restore inside
+// process `failing` exits with status 1.
+class GatedRunner : public ProcessRunner {
+ public:
+  GatedRunner(bool concurrent, size_t together, int64_t failing)
+      : concurrent_(concurrent), together_(together), failing_(failing) {}
+
+  ProcessResult Run(const Argv& argv, Capture) override {
+    std::lock_guard lock(mu_);
+    calls.push_back(argv);
+    return Exited(0);  // empty listings: no own chain yet, nothing in the parent
+  }
+  ProcessResult RunWithInput(const Argv& argv, Capture, std::string_view) override {
+    std::unique_lock lock(mu_);
+    calls.push_back(argv);
+    bool inContainer = argv.size() > 2 && argv[1] == "-t";
+    if (inContainer) {
+      ++begun_;
+      cv_.notify_all();
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return begun_ >= together_; })) {
+        gaveUp = true;
+      }
+      if (argv[2] == std::to_string(failing_)) return Exited(1, "bad rule");
+    }
+    return Exited(0);
+  }
+  bool Concurrent() const override { return concurrent_; }
+
+  std::vector<Argv> calls;
+  bool gaveUp = false;
+
+ private:
+  bool concurrent_;
+  size_t together_;
+  int64_t failing_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t begun_ = 0;
+};
+
+std::vector<OwnChain> hostAndContainers() {
+  DnatRule dns{"", "0.0.0.0/0", "udp", "53", "172.18.0.5", "53", "dns"};
+  std::vector<OwnChain> out = {
+      {0, "filter", "FORWARD", kOwnForwardChain, {StatefulRule{"FORWARD"}}}};
+  for (int64_t pid : {101, 102, 103, 104}) {
+    out.push_back({pid, "nat", "PREROUTING", kOwnPreroutingChain, {dns}});
+  }
+  return out;
+}
+
+std::unique_ptr<Manager> managerOn(GatedRunner& runner, bool debug) {
+  Programs programs;
+  programs.legacyTables = "/nonexistent/ip_tables_names";  // no probe
+  return NewManager(
+      debug, runner, [](std::string_view) {}, programs);
+}
+
+TEST(ConcurrentApplyTest, ContainersAreWrittenTogetherAndOutcomesKeepTheirOrder) {
+  GatedRunner runner(true, 4, 103);
+  auto m = managerOn(runner, false);
+  std::vector<Status> out;
+  m->ApplyOwnChains(hostAndContainers(), [&](size_t i, const Status& s) {
+    EXPECT_EQ(i, out.size());
+    out.push_back(s);
+  });
+  EXPECT_FALSE(runner.gaveUp);
+  ASSERT_EQ(out.size(), 5u);
+  for (size_t i : {0, 1, 2, 4}) EXPECT_TRUE(out[i].ok()) << i;
+  ASSERT_FALSE(out[3].ok());
+  EXPECT_EQ(out[3].error().text(),
+            "iptables-restore of nat CORVANE-PREROUTING failed: exit status 1\noutput: bad rule");
+  // The host's chain is done before any container's begins; every target is listed twice
+  // and written once.
+  ASSERT_EQ(runner.calls.size(), 15u);
+  EXPECT_EQ(runner.calls[0][0], "/usr/sbin/iptables");
+  EXPECT_EQ(runner.calls[2][0], "/usr/sbin/iptables-restore");
+  for (size_t i = 3; i < runner.calls.size(); ++i) EXPECT_EQ(runner.calls[i][0], "nsenter") << i;
+}
+
+// Without a runner that allows it, or with a trace to keep in order, the targets go one after
+// another in their order: list, list, write.
+TEST(ConcurrentApplyTest, OneAfterAnotherUnlessTheRunnerAllowsAndNothingIsTraced) {
+  struct Case {
+    bool concurrent, debug;
+  };
+  for (Case c : {Case{false, false}, Case{true, true}}) {
+    GatedRunner runner(c.concurrent, 1, 0);
+    auto m = managerOn(runner, c.debug);
+    std::vector<Status> out;
+    m->ApplyOwnChains(hostAndContainers(), [&](size_t i, const Status& s) {
+      EXPECT_EQ(i, out.size());
+      out.push_back(s);
+    });
+    ASSERT_EQ(out.size(), 5u);
+    std::vector<std::string> pids;
+    for (const Argv& a : runner.calls) {
+      if (a[0] == "nsenter") pids.push_back(a[2]);
+    }
+    EXPECT_EQ(pids, (std::vector<std::string>{"101", "101", "101", "102", "102", "102", "103",
+                                              "103", "103", "104", "104", "104"}))
+        << c.concurrent << c.debug;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::iptables
