@@ -37,7 +37,9 @@ std::string join(const std::string& head, const std::vector<std::string>& words)
   std::string s = head;
   for (const std::string& w : words) {
     Result<std::string> word = iptables::RestoreWord(w);
-    s += " " + (word.ok() ? word.value() : Quote(w));
+    // Appended in two steps: g++ 12 at -O3 warns falsely (-Wrestrict) about " " + std::string.
+    s += ' ';
+    s += word.ok() ? word.value() : Quote(w);
   }
   return s;
 }
