@@ -36,7 +36,6 @@ using Argv = std::vector<std::string>;
 
 using iptables::testing::Flavour;
 using iptables::testing::kFlavours;
-ino_t netnsInode(const char* path) { return iptables::testing::NetnsInode(path); }
 
 // The Engine of the pass: the container "web" runs as `pid`; "gone" has no process.
 class Engine : public FakeEngine {
@@ -54,10 +53,15 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
     for (const std::string& p : {GetParam().host, GetParam().ns}) {
       if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
     }
-    ownNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ownNs_, 0) << std::strerror(errno);
-    ownInode_ = netnsInode("/proc/thread-self/ns/net");
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "unshare: " << std::strerror(errno);
+    std::string why;
+    switch (netns_.Enter(why)) {
+      case iptables::testing::PrivateNetns::Entered::kYes:
+        break;
+      case iptables::testing::PrivateNetns::Entered::kNoHandle:
+        FAIL() << why;
+      case iptables::testing::PrivateNetns::Entered::kRefused:
+        GTEST_SKIP() << why;
+    }
     ASSERT_TRUE(inside());
     if (GetParam().chain == "DOCKER-USER") ipt({"-w", "-N", "DOCKER-USER"});
     container_ = startContainer();
@@ -72,16 +76,10 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
       ::kill(container_, SIGKILL);
       ::waitpid(container_, nullptr, 0);
     }
-    if (ownNs_ >= 0) {
-      if (::setns(ownNs_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns back";
-      ::close(ownNs_);
-    }
+    if (!netns_.Leave()) ADD_FAILURE() << "setns back";
   }
 
-  bool inside() const {
-    ino_t now = netnsInode("/proc/thread-self/ns/net");
-    return now != 0 && now != ownInode_;
-  }
+  bool inside() const { return netns_.Inside(); }
 
   // Runs the flavour's program in the test's namespace, or in the container's with `inPid`.
   std::string ipt(const Argv& args, bool inContainer = false) {
@@ -228,8 +226,7 @@ class BatchNamespaceTest : public ::testing::TestWithParam<Flavour> {
   Engine engine_;
   Lines lines_;
   pid_t container_ = 0;
-  int ownNs_ = -1;
-  ino_t ownInode_ = 0;
+  iptables::testing::PrivateNetns netns_;
 };
 
 TEST_P(BatchNamespaceTest, BatchLeavesEveryChainAsThePerRulePathDoes) {

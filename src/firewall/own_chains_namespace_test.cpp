@@ -85,10 +85,15 @@ class OwnChainsNamespaceTest : public ::testing::TestWithParam<Flavour> {
     for (const std::string& p : {GetParam().host, GetParam().ns}) {
       if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
     }
-    ownNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ownNs_, 0) << std::strerror(errno);
-    ownInode_ = iptables::testing::NetnsInode("/proc/thread-self/ns/net");
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "unshare: " << std::strerror(errno);
+    std::string why;
+    switch (netns_.Enter(why)) {
+      case iptables::testing::PrivateNetns::Entered::kYes:
+        break;
+      case iptables::testing::PrivateNetns::Entered::kNoHandle:
+        FAIL() << why;
+      case iptables::testing::PrivateNetns::Entered::kRefused:
+        GTEST_SKIP() << why;
+    }
     ASSERT_TRUE(inside());
     container_ = iptables::testing::StartNamespaceProcess();
     ASSERT_NE(container_, 0);
@@ -108,16 +113,10 @@ class OwnChainsNamespaceTest : public ::testing::TestWithParam<Flavour> {
       ::kill(container_, SIGKILL);
       ::waitpid(container_, nullptr, 0);
     }
-    if (ownNs_ >= 0) {
-      if (::setns(ownNs_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns back";
-      ::close(ownNs_);
-    }
+    if (!netns_.Leave()) ADD_FAILURE() << "setns back";
   }
 
-  bool inside() const {
-    ino_t now = iptables::testing::NetnsInode("/proc/thread-self/ns/net");
-    return now != 0 && now != ownInode_;
-  }
+  bool inside() const { return netns_.Inside(); }
 
   std::string run(Argv argv, bool inContainer) {
     if (!inside()) {
@@ -194,8 +193,7 @@ class OwnChainsNamespaceTest : public ::testing::TestWithParam<Flavour> {
   Lines lines_;
   int restores_ = 0;
   pid_t container_ = 0;
-  int ownNs_ = -1;
-  ino_t ownInode_ = 0;
+  iptables::testing::PrivateNetns netns_;
 };
 
 TEST_P(OwnChainsNamespaceTest, RewriteConvergeRevokeAndRemove) {

@@ -117,10 +117,15 @@ class RawTrafficTest : public ::testing::TestWithParam<Flavour> {
     for (const std::string& p : {GetParam().host, GetParam().ns, std::string("/usr/sbin/ip")}) {
       if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
     }
-    ownNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ownNs_, 0) << std::strerror(errno);
-    ownInode_ = iptables::testing::NetnsInode("/proc/thread-self/ns/net");
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "unshare: " << std::strerror(errno);
+    std::string why;
+    switch (netns_.Enter(why)) {
+      case iptables::testing::PrivateNetns::Entered::kYes:
+        break;
+      case iptables::testing::PrivateNetns::Entered::kNoHandle:
+        FAIL() << why;
+      case iptables::testing::PrivateNetns::Entered::kRefused:
+        GTEST_SKIP() << why;
+    }
     ASSERT_TRUE(inside());
     SetLogSink([this](std::string_view line) { log_.emplace_back(line); });
 
@@ -148,16 +153,10 @@ class RawTrafficTest : public ::testing::TestWithParam<Flavour> {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    if (ownNs_ >= 0) {
-      if (::setns(ownNs_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns back";
-      ::close(ownNs_);
-    }
+    if (!netns_.Leave()) ADD_FAILURE() << "setns back";
   }
 
-  bool inside() const {
-    ino_t now = iptables::testing::NetnsInode("/proc/thread-self/ns/net");
-    return now != 0 && now != ownInode_;
-  }
+  bool inside() const { return netns_.Inside(); }
 
   // A shell command in the test's namespace (never elsewhere).
   void host(const std::string& command) {
@@ -235,8 +234,7 @@ class RawTrafficTest : public ::testing::TestWithParam<Flavour> {
   std::vector<std::string> log_;
   std::vector<pid_t> children_;
   pid_t client_ = 0, server_ = 0;
-  int ownNs_ = -1;
-  ino_t ownInode_ = 0;
+  iptables::testing::PrivateNetns netns_;
 };
 
 config::ConfigPtr onePolicy() {

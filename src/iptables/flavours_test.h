@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -36,6 +38,52 @@ inline ino_t NetnsInode(const char* path) {
   if (::stat(path, &st) != 0) return 0;
   return st.st_ino;
 }
+
+// Moves the calling thread into a network namespace of its own, and back again, so that nothing
+// a test does to the packet filter reaches the namespace it started in.
+class PrivateNetns {
+ public:
+  PrivateNetns() = default;
+  PrivateNetns(const PrivateNetns&) = delete;
+  PrivateNetns& operator=(const PrivateNetns&) = delete;
+  ~PrivateNetns() { Leave(); }
+
+  enum class Entered { kYes, kNoHandle, kRefused };
+  // kNoHandle: the thread's own namespace cannot be held, so there is no way back (a fault);
+  // kRefused: no new namespace may be made here (a reason to skip). `why` says which call failed.
+  Entered Enter(std::string& why) {
+    own_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own_ < 0) {
+      why = std::string("open of the own namespace: ") + std::strerror(errno);
+      return Entered::kNoHandle;
+    }
+    ownInode_ = NetnsInode("/proc/thread-self/ns/net");
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return Entered::kRefused;
+    }
+    return Entered::kYes;
+  }
+
+  // The thread is in a namespace other than the one it started in.
+  bool Inside() const {
+    ino_t now = NetnsInode("/proc/thread-self/ns/net");
+    return now != 0 && now != ownInode_;
+  }
+
+  // Back to the namespace it started in; false when that failed (the thread stays outside).
+  bool Leave() {
+    if (own_ < 0) return true;
+    bool back = ::setns(own_, CLONE_NEWNET) == 0;
+    ::close(own_);
+    own_ = -1;
+    return back;
+  }
+
+ private:
+  int own_ = -1;
+  ino_t ownInode_ = 0;
+};
 
 // A child in a network namespace of its own, standing in for a container's main process; it
 // dies with the test process, and the caller kills it at the end. 0 when it could not be made.
