@@ -176,22 +176,25 @@ cat >"$WORK/opt/networks.json.new" <<'EOF'
 }
 EOF
 mv "$WORK/opt/networks.json.new" "$WORK/opt/networks.json"
-if wait_journal "$DONE" 2; then
+# The passes are counted by the lines only the edited file brings: the first pass's own network
+# creation brings an event pass of its own, so the number of end lines says nothing about which
+# pass has ended.
+if wait_journal "$WARNING_LINE" 1; then
   pass "an edit of the file runs a pass"
 else
   journal >"$WORK/journal.log" || true
-  fail "an edit of the file runs a pass" "no second end line within 60 s" "$WORK/journal.log"
+  fail "an edit of the file runs a pass" "no WARNING line of the edited file within 60 s" "$WORK/journal.log"
 fi
 if in_container systemctl reload corvane-firewall.service >"$WORK/reload.log" 2>&1; then
   pass "systemctl reload is accepted"
 else
   fail "systemctl reload is accepted" "it failed" "$WORK/reload.log"
 fi
-if wait_journal "$DONE" 3 && wait_journal 'MAIN: received signal hangup, reloading and reconciling' 1; then
+if wait_journal 'MAIN: received signal hangup, reloading and reconciling' 1 && wait_journal "$WARNING_LINE" 2; then
   pass "systemctl reload runs a pass (SIGHUP)"
 else
   journal >"$WORK/journal.log" || true
-  fail "systemctl reload runs a pass (SIGHUP)" "no hangup line and third end line within 60 s" "$WORK/journal.log"
+  fail "systemctl reload runs a pass (SIGHUP)" "no hangup line and second WARNING line within 60 s" "$WORK/journal.log"
 fi
 journal -o verbose >"$WORK/journal-verbose.log" || true
 expect_eq "journalctl -p err shows exactly the passes' ERROR lines" "$ERROR_LINE"$'\n'"$ERROR_LINE" \
