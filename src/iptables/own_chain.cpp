@@ -121,14 +121,29 @@ bool IsJumpTo(const ListedRule& rule, std::string_view chain) {
          rule.out.value_or("*") == "*";
 }
 
+OwnChainState OwnChainStateOf(const std::map<std::string, SavedTable>& tables,
+                              const std::string& table, const std::string& parent,
+                              const std::string& name) {
+  OwnChainState state;
+  auto t = tables.find(table);
+  if (t == tables.end()) return state;
+  if (auto p = t->second.rules.find(parent); p != t->second.rules.end()) state.parent = p->second;
+  if (t->second.chains.count(name)) {
+    auto own = t->second.rules.find(name);
+    state.own = own == t->second.rules.end() ? std::vector<ListedRule>{} : own->second;
+  }
+  return state;
+}
+
 Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainState& state) {
-  std::vector<ListedRule> parent = ParseListing(state.parent);
+  const std::vector<ListedRule>& parent = state.parent;
   std::vector<const RuleStep*> wanted;
   if (chain.table != "raw" || holdsRawDrop(parent)) wanted = distinct(chain.rules);
 
   Result<std::string> shared = sharedCopyDeletions(chain.parent, parent, wanted, nullptr);
   if (!shared.ok()) return shared.error();
-  std::vector<ListedRule> own = state.own ? ParseListing(*state.own) : std::vector<ListedRule>{};
+  static const std::vector<ListedRule> kNone;
+  const std::vector<ListedRule>& own = state.own ? *state.own : kNone;
   size_t jumps = countJumps(parent, chain.name);
   bool jumpFirst = jumps == 1 && IsJumpTo(parent.front(), chain.name);
 
@@ -155,7 +170,7 @@ Result<std::string> RemovalTransaction(const std::string& table, const std::stri
                                        const std::string& name, const OwnChainState& state,
                                        const std::vector<RuleStep>& shared,
                                        std::vector<std::string>& removed) {
-  std::vector<ListedRule> parentRules = ParseListing(state.parent);
+  const std::vector<ListedRule>& parentRules = state.parent;
   std::string text;
   for (size_t n = countJumps(parentRules, name); n > 0; --n) {
     text += "-D " + parent + " -j " + name + "\n";

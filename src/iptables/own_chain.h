@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "iptables/listing.h"
 #include "iptables/rule.h"
+#include "iptables/saved.h"
 
 namespace corvane::iptables {
 
@@ -38,11 +39,17 @@ RuleFields ExactOf(const RuleStep& step);
 // Whether a listed rule is the bare jump "-j CHAIN" to `chain`.
 bool IsJumpTo(const ListedRule& rule, std::string_view chain);
 
-// What the chain's target holds of it, as its verbose listings showed them.
+// What the chain's target holds of it, as its table's listing showed it.
 struct OwnChainState {
-  std::optional<std::string> own;  // the own chain's listing; unset when it does not exist
-  std::string parent;              // the parent chain's listing
+  std::optional<std::vector<ListedRule>> own;  // the own chain's rules; unset: no such chain
+  std::vector<ListedRule> parent;              // the parent chain's rules
 };
+
+// The state of the own chain `name` and of `parent` in `table` (a table that the listing does
+// not show holds neither).
+OwnChainState OwnChainStateOf(const std::map<std::string, SavedTable>& tables,
+                              const std::string& table, const std::string& parent,
+                              const std::string& name);
 
 // The iptables-restore text (for --noflush) that makes `chain` hold exactly its rules with its
 // jump alone and first in the parent, and deletes from the parent every exact copy of its rules
