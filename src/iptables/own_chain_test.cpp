@@ -152,6 +152,93 @@ TEST(OwnChainTransactionTest, RawRulesOnlyWhereDockerDrops) {
             "COMMIT\n");
 }
 
+// Five rules in parts of two: the chain jumps to three parts, which hold the rules in order.
+TEST(OwnChainTransactionTest, ALongChainGoesIntoPartsInOrder) {
+  OwnChain chain = forwardChain({StatefulRule{"FORWARD"}});
+  for (const char* port : {"81", "82", "83", "84"}) {
+    chain.rules.push_back(forward("10.0.0.1", "10.0.0.9", port, "web"));
+  }
+  chain.partRules = 2;
+  auto rule = [](const std::string& into, const std::string& port) {
+    return "-A " + into + " -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport " + port +
+           " -m comment --comment web -j ACCEPT\n";
+  };
+  const std::string written =
+      "*filter\n:CORVANE-FORWARD - [0:0]\n:CORVANE-FORWARD-1 - [0:0]\n"
+      ":CORVANE-FORWARD-2 - [0:0]\n:CORVANE-FORWARD-3 - [0:0]\n"
+      "-A CORVANE-FORWARD -j CORVANE-FORWARD-1\n-A CORVANE-FORWARD -j CORVANE-FORWARD-2\n"
+      "-A CORVANE-FORWARD -j CORVANE-FORWARD-3\n"
+      "-A CORVANE-FORWARD-1 -m state --state established,related -j ACCEPT\n" +
+      rule("CORVANE-FORWARD-1", "81") + rule("CORVANE-FORWARD-2", "82") +
+      rule("CORVANE-FORWARD-2", "83") + rule("CORVANE-FORWARD-3", "84");
+  EXPECT_EQ(OwnChainTransaction(chain, stateOf(kSharedOnly)).value(),
+            written + "-I FORWARD -j CORVANE-FORWARD\nCOMMIT\n");
+
+  // What iptables-save shows once that is written: converged, nothing to write.
+  auto saved = [](const std::string& into, const std::string& port) {
+    return "-A " + into + " -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport " + port +
+           " -m comment --comment web -j ACCEPT\n";
+  };
+  const std::string parts =
+      ":CORVANE-FORWARD-1 - [0:0]\n:CORVANE-FORWARD-2 - [0:0]\n"
+      ":CORVANE-FORWARD-3 - [0:0]\n";
+  const std::string jumps =
+      "-A CORVANE-FORWARD -j CORVANE-FORWARD-1\n-A CORVANE-FORWARD -j CORVANE-FORWARD-2\n"
+      "-A CORVANE-FORWARD -j CORVANE-FORWARD-3\n";
+  const std::string partRules =
+      "-A CORVANE-FORWARD-1 -m state --state RELATED,ESTABLISHED -j ACCEPT\n" +
+      saved("CORVANE-FORWARD-1", "81") + saved("CORVANE-FORWARD-2", "82") +
+      saved("CORVANE-FORWARD-2", "83") + saved("CORVANE-FORWARD-3", "84");
+  const std::string converged =
+      kTableHead + kOwnDeclared + parts + kJump + kToDockerUser + jumps + partRules + kTableEnd;
+  EXPECT_EQ(OwnChainTransaction(chain, stateOf(converged)).value(), "");
+
+  // A rule missing from a part, or a part's jump missing: all is written again.
+  std::string missing = converged;
+  missing.erase(missing.find(saved("CORVANE-FORWARD-3", "84")),
+                saved("CORVANE-FORWARD-3", "84").size());
+  EXPECT_EQ(OwnChainTransaction(chain, stateOf(missing)).value(), written + "COMMIT\n");
+  std::string noJump = converged;
+  noJump.erase(noJump.find("-A CORVANE-FORWARD -j CORVANE-FORWARD-3\n"),
+               std::string("-A CORVANE-FORWARD -j CORVANE-FORWARD-3\n").size());
+  EXPECT_EQ(OwnChainTransaction(chain, stateOf(noJump)).value(), written + "COMMIT\n");
+
+  // Down to two rules: they fit in the chain, and the parts go after the flush took the jumps.
+  chain.rules.resize(2);
+  EXPECT_EQ(OwnChainTransaction(chain, stateOf(converged)).value(),
+            "*filter\n:CORVANE-FORWARD - [0:0]\n"
+            "-A CORVANE-FORWARD -m state --state established,related -j ACCEPT\n" +
+                rule("CORVANE-FORWARD", "81") +
+                "-F CORVANE-FORWARD-1\n-X CORVANE-FORWARD-1\n-F CORVANE-FORWARD-2\n"
+                "-X CORVANE-FORWARD-2\n-F CORVANE-FORWARD-3\n-X CORVANE-FORWARD-3\nCOMMIT\n");
+
+  // --remove-rules' work: the jump, the chain's flush, the parts, the chain.
+  std::vector<std::string> removed;
+  EXPECT_EQ(
+      RemovalTransaction("filter", "FORWARD", kOwnForwardChain, stateOf(converged), {}, removed)
+          .value(),
+      "*filter\n-D FORWARD -j CORVANE-FORWARD\n-F CORVANE-FORWARD\n"
+      "-F CORVANE-FORWARD-1\n-X CORVANE-FORWARD-1\n-F CORVANE-FORWARD-2\n"
+      "-X CORVANE-FORWARD-2\n-F CORVANE-FORWARD-3\n-X CORVANE-FORWARD-3\n"
+      "-X CORVANE-FORWARD\nCOMMIT\n");
+  EXPECT_EQ(removed, (std::vector<std::string>{"-D FORWARD -j CORVANE-FORWARD",
+                                               "-X CORVANE-FORWARD-1", "-X CORVANE-FORWARD-2",
+                                               "-X CORVANE-FORWARD-3", "-X CORVANE-FORWARD"}));
+}
+
+// Only NAME-N chains are parts; another chain of a similar name is not ours.
+TEST(OwnChainStateTest, PartsAreTheChainsNamedWithANumber) {
+  OwnChainState state = stateOf(kTableHead + kOwnDeclared +
+                                ":CORVANE-FORWARD-2 - [0:0]\n:CORVANE-FORWARD-X - [0:0]\n"
+                                ":CORVANE-FORWARD-1a - [0:0]\n:CORVANE-FORWARDS - [0:0]\n"
+                                "-A CORVANE-FORWARD-2 -j ACCEPT\n" +
+                                kTableEnd);
+  ASSERT_EQ(state.parts.size(), 1u);
+  ASSERT_EQ(state.parts.count("CORVANE-FORWARD-2"), 1u);
+  ASSERT_EQ(state.parts["CORVANE-FORWARD-2"].size(), 1u);
+  EXPECT_EQ(state.parts["CORVANE-FORWARD-2"][0].target, "ACCEPT");
+}
+
 TEST(RemovalTransactionTest, TakesOutTheChainItsJumpsAndTheExactCopies) {
   std::vector<std::string> removed;
 
