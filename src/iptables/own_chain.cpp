@@ -201,8 +201,11 @@ Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainSta
   // The ":" lines make the chains and flush them; a part no longer wanted goes once the chain's
   // jump to it has gone with the flush.
   std::string text = "*" + chain.table + "\n:" + chain.name + " - [0:0]\n";
+  // Appended word by word: g++ 12 at -O3 warns falsely (-Wrestrict) about ":" + a temporary.
   for (size_t i = 0; i < parts; ++i) {
-    text += ":" + OwnChainPartName(chain.name, i + 1) + " - [0:0]\n";
+    text += ':';
+    text += OwnChainPartName(chain.name, i + 1);
+    text += " - [0:0]\n";
   }
   for (size_t i = 0; i < parts; ++i) {
     text += "-A " + chain.name + " -j " + OwnChainPartName(chain.name, i + 1) + "\n";
