@@ -53,19 +53,28 @@ std::string listingOf(const std::string& chain, const std::vector<RuleStep>& ste
 }
 
 // The iptables-save listing of a filter table whose FORWARD jumps to the own chain (when
-// `jump`) and whose own chain holds `steps` in order (none: no own chain).
+// `jump`) and whose own chain holds `steps` in order (none: no own chain), in parts past
+// kOwnChainPartRules, as the daemon writes it.
 std::string savedOf(bool jump, const std::vector<RuleStep>* steps) {
+  using corvane::iptables::kOwnChainPartRules;
+  using corvane::iptables::OwnChainPartName;
   std::string own = corvane::iptables::kOwnForwardChain;
   std::string out = "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n";
+  size_t n = steps ? steps->size() : 0;
+  size_t parts = n > kOwnChainPartRules ? (n + kOwnChainPartRules - 1) / kOwnChainPartRules : 0;
   if (steps) out += ":" + own + " - [0:0]\n";
+  for (size_t p = 1; p <= parts; ++p) out += fmt::format(":{} - [0:0]\n", OwnChainPartName(own, p));
   if (jump) out += "-A FORWARD -j " + own + "\n";
-  for (const RuleStep& step : steps ? *steps : std::vector<RuleStep>{}) {
-    if (const auto* r = std::get_if<ForwardAcceptRule>(&step)) {
+  for (size_t p = 1; p <= parts; ++p)
+    out += fmt::format("-A {} -j {}\n", own, OwnChainPartName(own, p));
+  for (size_t i = 0; i < n; ++i) {
+    std::string in = parts == 0 ? own : OwnChainPartName(own, i / kOwnChainPartRules + 1);
+    if (const auto* r = std::get_if<ForwardAcceptRule>(&(*steps)[i])) {
       out += fmt::format(
           "-A {} -s {}/32 -d {}/32 -p tcp -m tcp --dport {} -m comment --comment {} -j ACCEPT\n",
-          own, r->source, r->destination, r->destinationPort, r->comment);
+          in, r->source, r->destination, r->destinationPort, r->comment);
     } else {
-      out += "-A " + own + " -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+      out += "-A " + in + " -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
     }
   }
   return out + "COMMIT\n";
