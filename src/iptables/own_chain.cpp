@@ -61,6 +61,7 @@ Result<std::string> sharedCopyDeletions(const std::string& parentName,
                                         std::vector<std::string>* removed) {
   std::map<std::string, std::vector<const ListedRule*>> byKey;
   for (const ListedRule& r : parent) byKey[keyText(KeyOf(r))].push_back(&r);
+  if (byKey.empty()) return std::string();  // an empty parent holds no copy
   std::set<const ListedRule*> deleted;  // a rule listed twice in `wanted` is deleted once a copy
   std::string out;
   for (const RuleStep* step : wanted) {
