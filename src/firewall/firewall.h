@@ -17,6 +17,7 @@
 #include "docker/engine.h"
 #include "firewall/default_route.h"
 #include "iptables/packet_filter.h"
+#include "plan/plan.h"
 #include "resolver/resolver.h"
 
 namespace corvane::firewall {
@@ -96,16 +97,11 @@ class Orchestrator {
   void reconcileStarted(const Context& ctx, const config::NetworksConfig& cfg,
                         const std::set<std::string>& started);
   void reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg);
-  void applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
-                        const std::string& port, const std::string& comment);
-  void applyNATRule(const Context& ctx, const config::PolicyConfig& policy,
-                    const std::string& proto, const std::string& port, const std::string& comment);
-  // Logs an ERROR line for each unusable value of the policy; true when there is none.
-  bool policyUsable(const config::PolicyConfig& policy);
-  // One address for the policy endpoint under `key`, or the empty text when it resolves to
-  // nothing; nothing (after an ERROR line) when the entry it resolves to has an ip that no
-  // rule may carry.
-  std::optional<std::string> resolveIP(const char* key, const std::string& name);
+  // The process of the container `selector`, as the Engine reports it.
+  plan::ContainerProcess askEngine(const Context& ctx, const std::string& selector);
+  // Completes the policy's plan with the Engine's answer where it needs one, logs what the plan
+  // says, and places or keeps its rules.
+  void placePolicy(const Context& ctx, const config::NetworksConfig& cfg, plan::PolicyPlan plan);
   // Logs a failed step of the pass and counts it.
   template <typename... Args>
   void failf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
