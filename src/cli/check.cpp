@@ -11,8 +11,10 @@
 #include "common/read_file.h"
 #include "config/json_text.h"
 #include "config/key_report.h"
+#include "daemon/settings.h"
 #include "firewall/firewall.h"
 #include "iptables/batch.h"
+#include "iptables/own_chain.h"
 #include "iptables/rule.h"
 #include "plan/plan.h"
 #include "resolver/resolver.h"
@@ -32,6 +34,15 @@ constexpr const char* kPreamble =
     "This check runs neither, so it cannot tell which; the daemon's debug trace (DEBUG=1) shows\n"
     "the program, and its ERROR lines the chain.\n";
 
+constexpr const char* kOwnChainsPreamble =
+    "\nIPTABLES_OWN_CHAINS is on: each pass rewrites the daemon's own chains whole, in one\n"
+    "iptables-restore --noflush per table: CORVANE-FORWARD in the filter table, reached by a jump\n"
+    "at the top of CHAIN, and CORVANE-PREROUTING in the nat table (the host's and each DNAT\n"
+    "container's) and, where Docker's drops stand, in the raw table, each reached by a jump at "
+    "the\n"
+    "top of PREROUTING. The rules below are those chains' rules; any other rule in them is gone\n"
+    "after the next pass.\n";
+
 // The words as an iptables-restore line carries them, so that a comment with a space shows as
 // one quoted word. A word that no line can carry never gets here (the checks refuse it first);
 // should one, it shows quoted with its controls escaped.
@@ -44,6 +55,11 @@ std::string join(const std::string& head, const std::vector<std::string>& words)
     s += word.ok() ? word.value() : Quote(w);
   }
   return s;
+}
+
+std::string wordsOf(const std::vector<std::string>& spec) {
+  std::string s = join("", spec);
+  return s.empty() ? s : s.substr(1);
 }
 
 template <typename Map>
@@ -117,34 +133,63 @@ void describeAddresses(std::string& out, Findings& f, const config::NetworksConf
 
 // The rules of one policy's plan, as the commands that place them. The iptables program and
 // the forwarding chain show as IPTABLES and CHAIN; a container's process as PID.
-void describeRules(std::string& out, const config::PolicyConfig& p, const plan::PolicyPlan& plan) {
+// How the check names the place of each kind of rule: in the shared chains, where a pass
+// inserts each rule and deletes its older copies, or in the daemon's own chains, which a pass
+// rewrites whole.
+struct Places {
+  std::string forward, raw, containerNat, hostNat;
+  std::string forwardNote, containerNote, hostCondition;
+};
+
+Places placesFor(bool ownChains) {
+  if (!ownChains) {
+    return {"IPTABLES -w -I CHAIN",
+            "IPTABLES -w -t raw -I PREROUTING",
+            "nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING",
+            "IPTABLES -w -t nat -I PREROUTING",
+            "(older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w "
+            "-I CHAIN {})",
+            "(older copies of it in that namespace deleted once it is in)",
+            "on the host, unless present"};
+  }
+  const std::string forward = iptables::kOwnForwardChain;
+  const std::string prerouting = iptables::kOwnPreroutingChain;
+  return {"IPTABLES -w -A " + forward,
+          "IPTABLES -w -t raw -A " + prerouting,
+          "nsenter -t PID -n -- IPTABLES -t nat -A " + prerouting,
+          "IPTABLES -w -t nat -A " + prerouting,
+          "(in " + forward + ", whose first rule is: IPTABLES -w -A " + forward + " {})",
+          "(in " + prerouting + " of that namespace's nat table)",
+          "on the host"};
+}
+
+// The rules of one policy's plan, as the commands that place them. The iptables program and
+// the forwarding chain show as IPTABLES and CHAIN; a container's process as PID.
+void describeRules(std::string& out, const Places& at, const config::PolicyConfig& p,
+                   const plan::PolicyPlan& plan) {
   int rawRules = 0;  // the policy's own, then its replies'
   for (const plan::PlannedRule& r : plan.rules) {
     if (const auto* rule = std::get_if<iptables::ForwardAcceptRule>(&r.step)) {
-      out += "    forward accept: " + join("IPTABLES -w -I CHAIN", rule->Spec()) + "\n";
-    } else if (const auto* rule = std::get_if<iptables::StatefulRule>(&r.step)) {
-      // Said after the accept rule, which is the policy's own.
-      (void)rule;
+      out += "    forward accept: " + join(at.forward, rule->Spec()) + "\n";
+      for (const plan::PlannedRule& s : plan.rules) {
+        if (const auto* stateful = std::get_if<iptables::StatefulRule>(&s.step)) {
+          out +=
+              "    " + fmt::format(fmt::runtime(at.forwardNote), wordsOf(stateful->Spec())) + "\n";
+        }
+      }
+    } else if (std::holds_alternative<iptables::StatefulRule>(r.step)) {
+      continue;  // said with the accept rule, which is the policy's own
     } else if (const auto* rule = std::get_if<iptables::RawAcceptRule>(&r.step)) {
       out += rawRules++ == 0
                  ? "    raw accept, where the raw PREROUTING chain holds Docker's drops: "
                  : "    and for its replies: ";
-      out += join("IPTABLES -w -t raw -I PREROUTING", rule->Spec()) + "\n";
+      out += join(at.raw, rule->Spec()) + "\n";
     } else if (const auto& dnat = std::get<iptables::DnatRule>(r.step); dnat.inInterface.empty()) {
       out += fmt::format(
           "    DNAT inside the network namespace of container {} (PID: its main process; refused "
           "when that is the daemon's own namespace): {}\n",
-          EscapeControls(p.Selector),
-          join("nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING", dnat.Spec()));
-      out += "    (older copies of it in that namespace deleted once it is in)\n";
-    }
-    if (std::holds_alternative<iptables::ForwardAcceptRule>(r.step)) {
-      for (const plan::PlannedRule& s : plan.rules) {
-        if (const auto* stateful = std::get_if<iptables::StatefulRule>(&s.step)) {
-          out += "    (older copies of it deleted once it is in, and once per chain the rule: " +
-                 join("IPTABLES -w -I CHAIN", stateful->Spec()) + ")\n";
-        }
-      }
+          EscapeControls(p.Selector), join(at.containerNat, dnat.Spec()));
+      out += "    " + at.containerNote + "\n";
     }
   }
   if (plan.selector.empty()) return;
@@ -152,15 +197,14 @@ void describeRules(std::string& out, const config::PolicyConfig& p, const plan::
     out += fmt::format("    when {} does not run: none, the policy names no iface\n",
                        EscapeControls(plan.selector));
   } else {
-    out += fmt::format("    when {} does not run, on the host, unless present: {}\n",
-                       EscapeControls(plan.selector),
-                       join("IPTABLES -w -t nat -I PREROUTING",
-                            std::get<iptables::DnatRule>(plan.fallback->step).Spec()));
+    out += fmt::format("    when {} does not run, {}: {}\n", EscapeControls(plan.selector),
+                       at.hostCondition,
+                       join(at.hostNat, std::get<iptables::DnatRule>(plan.fallback->step).Spec()));
   }
 }
 
 // What the pass makes of one policy: the values it refuses, or the rules it places.
-void describePolicy(std::string& out, Findings& f, const config::PolicyConfig& p,
+void describePolicy(std::string& out, Findings& f, const Places& at, const config::PolicyConfig& p,
                     const plan::PolicyPlan& plan) {
   bool refused = false;
   std::vector<std::string> notes;
@@ -191,17 +235,19 @@ void describePolicy(std::string& out, Findings& f, const config::PolicyConfig& p
   }
   if (refused) out += "    none: the pass refuses this policy\n";
   if (plan.rules.empty()) return;
-  describeRules(out, p, plan);
+  describeRules(out, at, p, plan);
   for (const std::string& note : notes) out += "    note: " + note + "\n";
 }
 
 }  // namespace
 
 Check DescribePass(const std::string& path, const config::ConfigPtr& model,
-                   const std::vector<std::string>& keyNotes) {
+                   const std::vector<std::string>& keyNotes, bool ownChains) {
   const config::NetworksConfig& cfg = *model;
+  const Places at = placesFor(ownChains);
   Findings f;
   std::string out = fmt::format("{}: loaded\n\n{}", EscapeControls(path), kPreamble);
+  if (ownChains) out += kOwnChainsPreamble;
   out += "\nevery pass: IPv4 forwarding switched on (/proc/sys/net/ipv4/ip_forward = 1)\n";
   describeKeys(out, f, keyNotes);
   describeNetworks(out, f, cfg);
@@ -214,7 +260,7 @@ Check DescribePass(const std::string& path, const config::ConfigPtr& model,
     plan::PolicyPlan plan = plan::PlanPolicy(cfg, i, r, "CHAIN");
     out += fmt::format("  policy[{}] {}:\n", i,
                        plan.comment.empty() ? "(no comment)" : EscapeControls(plan.comment));
-    describePolicy(out, f, p, plan);
+    describePolicy(out, f, at, p, plan);
   }
   if (f.problems == 0) {
     out += "\nno problems: every network, address and policy is usable\n";
@@ -240,7 +286,7 @@ int RunCheck(const std::string& path) {
                      ReadLimits{.maxBytes = config::kMaxConfigBytes, .strictOwnership = true})) {
     notes = config::ReportKeys(config::replaceInvalidStringText(text));
   }
-  Check check = DescribePass(path, cfg.value(), notes);
+  Check check = DescribePass(path, cfg.value(), notes, daemon::getIptablesOwnChains());
   std::fwrite(check.text.data(), 1, check.text.size(), stdout);
   std::fflush(stdout);
   return check.problems == 0 ? kCheckUsable : kCheckProblems;

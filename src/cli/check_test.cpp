@@ -26,6 +26,10 @@ class KeepingPacketFilter : public firewall::FakePacketFilter {
     batches.push_back(batch);
     return FakePacketFilter::ApplyBatch(batch);
   }
+  Status ApplyOwnChain(const iptables::OwnChain& chain) override {
+    if (!chain.rules.empty()) batches.push_back({chain.pid, chain.table, chain.name, chain.rules});
+    return FakePacketFilter::ApplyOwnChain(chain);
+  }
   std::vector<iptables::RuleBatch> batches;
 };
 
@@ -34,6 +38,13 @@ std::string words(const iptables::RuleStep& step) {
   return std::visit([](const auto& r) { return fmt::format("{}", fmt::join(r.Spec(), " ")); },
                     step);
 }
+
+// The rules of each pass, chain by chain, with the check's text of the same mode.
+struct Mode {
+  const char* name;
+  firewall::Orchestrator::RuleApply apply;
+  bool ownChains;
+};
 
 TEST(CheckAndPassTest, EveryRuleThePassWritesIsInTheChecksText) {
   SetLogSink([](std::string_view) {});
@@ -48,32 +59,38 @@ TEST(CheckAndPassTest, EveryRuleThePassWritesIsInTheChecksText) {
        "nat": "dnat", "iface": "eth0"}
     ]})");
   ASSERT_TRUE(model.ok()) << model.error().text();
-  Check check = DescribePass("networks.json", model.value(), {});
 
-  for (bool running : {true, false}) {
-    SCOPED_TRACE(running ? "the DNAT container runs" : "it does not run");
-    firewall::FakeEngine engine;
-    if (!running) engine.failures["GetContainerPID"] = "container web is not running";
-    KeepingPacketFilter filter;
-    firewall::FakeNetworkNamespaces namespaces;
-    firewall::Orchestrator pass(engine, filter, model.value(),
-                                firewall::Orchestrator::RuleApply::kBatch, &namespaces);
-    pass.ReconcileAll(Context::Background(), model.value());
+  for (const Mode& mode :
+       {Mode{"shared chains", firewall::Orchestrator::RuleApply::kBatch, false},
+        Mode{"own chains", firewall::Orchestrator::RuleApply::kOwnChains, true}}) {
+    Check check = DescribePass("networks.json", model.value(), {}, mode.ownChains);
+    for (bool running : {true, false}) {
+      SCOPED_TRACE(
+          fmt::format("{}, the DNAT container {}", mode.name, running ? "runs" : "does not run"));
+      firewall::FakeEngine engine;
+      if (!running) engine.failures["GetContainerPID"] = "container web is not running";
+      KeepingPacketFilter filter;
+      firewall::FakeNetworkNamespaces namespaces;
+      firewall::Orchestrator pass(engine, filter, model.value(), mode.apply, &namespaces);
+      pass.ReconcileAll(Context::Background(), model.value());
 
-    size_t rules = 0;
-    for (const iptables::RuleBatch& b : filter.batches) {
-      for (const iptables::RuleStep& step : b.steps) {
-        ++rules;
-        std::string shown = words(step);
-        bool inText = check.text.find(" " + shown + "\n") != std::string::npos ||
-                      check.text.find(" " + shown + ")\n") != std::string::npos;
-        EXPECT_TRUE(inText) << b.table << " " << b.chain << ": " << shown << "\nnot in:\n"
-                            << check.text;
+      size_t rules = 0;
+      for (const iptables::RuleBatch& b : filter.batches) {
+        for (const iptables::RuleStep& step : b.steps) {
+          ++rules;
+          // The chain a rule goes to is the head of its command, in either mode.
+          std::string shown = "-" + std::string(mode.ownChains ? "A " : "I ") +
+                              (b.table == "filter" && !mode.ownChains ? "CHAIN" : b.chain) + " " +
+                              words(step);
+          bool inText = check.text.find(shown + "\n") != std::string::npos ||
+                        check.text.find(shown + ")\n") != std::string::npos;
+          EXPECT_TRUE(inText) << b.table << ": " << shown << "\nnot in:\n" << check.text;
+        }
       }
+      // Two forward policies of four rules each (the stateful rule among them), and the DNAT
+      // rule.
+      EXPECT_EQ(rules, 9u);
     }
-    // Two forward policies of four rules each (the stateful rule among them), and the DNAT
-    // rule.
-    EXPECT_EQ(rules, 8u + 1u);
   }
   SetLogSink(nullptr);
 }
