@@ -335,29 +335,17 @@ void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::s
 }
 
 void Orchestrator::applyRuleNow(int64_t pid, const iptables::RuleStep& step) {
+  Status s = iptablesMgr_.ApplyRule(pid, step);
+  if (s) return;
   if (const auto* r = std::get_if<iptables::StatefulRule>(&step)) {
-    if (Status s = iptablesMgr_.EnsureEstablishedRelated(r->chain); !s) {
-      failf("FIREWALL: ERROR ensuring established/related rule in {}: {}", r->chain, s.error());
-    }
-  } else if (const auto* r = std::get_if<iptables::ForwardAcceptRule>(&step)) {
-    if (Status s = iptablesMgr_.InsertForwardAccept(r->chain, r->source, r->destination, r->proto,
-                                                    r->sourcePort, r->destinationPort, r->comment);
-        !s) {
-      failf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
-    }
-  } else if (const auto* r = std::get_if<iptables::RawAcceptRule>(&step)) {
-    if (Status s = iptablesMgr_.InsertRawAccept(*r); !s) {
-      failf("FIREWALL: ERROR inserting raw PREROUTING ACCEPT rule: {}", s.error());
-    }
-  } else if (const auto& d = std::get<iptables::DnatRule>(step); d.inInterface.empty()) {
-    if (Status s = iptablesMgr_.InsertPreroutingRuleInContainer(
-            pid, d.destination, d.proto, d.destinationPort, d.toAddress, d.toPort, d.comment);
-        !s) {
-      failf("FIREWALL: ERROR inserting container PREROUTING rule: {}", s.error());
-    }
-  } else if (Status s = iptablesMgr_.InsertPreroutingRuleOnInterface(
-                 d.inInterface, d.proto, d.destinationPort, d.toAddress, d.toPort, d.comment);
-             !s) {
+    failf("FIREWALL: ERROR ensuring established/related rule in {}: {}", r->chain, s.error());
+  } else if (std::holds_alternative<iptables::ForwardAcceptRule>(step)) {
+    failf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
+  } else if (std::holds_alternative<iptables::RawAcceptRule>(step)) {
+    failf("FIREWALL: ERROR inserting raw PREROUTING ACCEPT rule: {}", s.error());
+  } else if (std::get<iptables::DnatRule>(step).inInterface.empty()) {
+    failf("FIREWALL: ERROR inserting container PREROUTING rule: {}", s.error());
+  } else {
     failf("FIREWALL: ERROR inserting interface PREROUTING rule: {}", s.error());
   }
 }

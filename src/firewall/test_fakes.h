@@ -87,36 +87,13 @@ class FakePacketFilter : public iptables::PacketFilter {
     return binary == "/usr/sbin/iptables-legacy" ? "DOCKER-USER" : "FORWARD";
   }
   Status EnsureIPForward() override { return record("EnsureIPForward", ""); }
-  Status EnsureEstablishedRelated(const std::string& chain) override {
-    return record("EnsureEstablishedRelated", chain);
-  }
-  Status InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
-                             const std::string& targetIP, const std::string& proto,
-                             const std::string& sourcePort, const std::string& targetPort,
-                             const std::string& comment) override {
-    return record("InsertForwardAccept",
-                  fmt::format("{},{},{},{},{},{},{}", chain, sourceIP, targetIP, proto, sourcePort,
-                              targetPort, comment));
-  }
-  Status InsertPreroutingRuleInContainer(int64_t pid, const std::string& sourceIP,
-                                         const std::string& proto, const std::string& sourcePort,
-                                         const std::string& targetIP, const std::string& targetPort,
-                                         const std::string& comment) override {
-    return record("InsertPreroutingRuleInContainer",
-                  fmt::format("{},{},{},{},{},{},{}", pid, sourceIP, proto, sourcePort, targetIP,
-                              targetPort, comment));
-  }
-  Status InsertPreroutingRuleOnInterface(const std::string& iface, const std::string& proto,
-                                         const std::string& sourcePort, const std::string& targetIP,
-                                         const std::string& targetPort,
-                                         const std::string& comment) override {
-    return record(
-        "InsertPreroutingRuleOnInterface",
-        fmt::format("{},{},{},{},{},{}", iface, proto, sourcePort, targetIP, targetPort, comment));
-  }
-
-  Status InsertRawAccept(const iptables::RawAcceptRule& r) override {
-    return record("InsertRawAccept", describeRaw(r));
+  // Recorded as the per-rule operation that the step stands for, e.g.
+  // "InsertForwardAccept(chain,source,destination,proto,sourcePort,destinationPort,comment)";
+  // it fails with the text scripted for that operation's name.
+  Status ApplyRule(int64_t pid, const iptables::RuleStep& step) override {
+    std::string call = describe(iptables::RuleBatch{pid, "", "", {}}, step);
+    size_t open = call.find('(');
+    return record(call.substr(0, open), call.substr(open + 1, call.size() - open - 2));
   }
 
   // Recorded as "ApplyBatch(pid,table,chain)" followed by one entry a step, each written as
