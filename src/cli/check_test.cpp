@@ -79,9 +79,9 @@ TEST(CheckAndPassTest, EveryRuleThePassWritesIsInTheChecksText) {
         for (const iptables::RuleStep& step : b.steps) {
           ++rules;
           // The chain a rule goes to is the head of its command, in either mode.
-          std::string shown = "-" + std::string(mode.ownChains ? "A " : "I ") +
-                              (b.table == "filter" && !mode.ownChains ? "CHAIN" : b.chain) + " " +
-                              words(step);
+          std::string shown =
+              fmt::format("-{} {} {}", mode.ownChains ? "A" : "I",
+                          b.table == "filter" && !mode.ownChains ? "CHAIN" : b.chain, words(step));
           bool inText = check.text.find(shown + "\n") != std::string::npos ||
                         check.text.find(shown + ")\n") != std::string::npos;
           EXPECT_TRUE(inText) << b.table << ": " << shown << "\nnot in:\n" << check.text;
