@@ -150,7 +150,7 @@ class Orchestrator {
   std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order
   std::set<int64_t> ownChainPids_;  // the containers whose own nat chain the last pass wrote
   std::atomic<bool> firewallBackendDue_{true};
-  std::atomic<bool> sweepDue_{true};  // the next own-chain pass sweeps the containers
+  std::atomic<bool> sweepDue_{true};             // the next own-chain pass sweeps the containers
   std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address
   size_t currentPolicy_ = 0;                     // the index of the policy being worked on
