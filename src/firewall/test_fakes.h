@@ -153,11 +153,15 @@ class FakePacketFilter : public iptables::PacketFilter {
     Status s = record("RemoveOwnChain", fmt::format("{},{},{}", pid, table, parent));
     iptables::RuleBatch as{pid, table, parent, {}};
     for (const iptables::RuleStep& step : shared) calls.push_back("  " + describe(as, step));
-    if (s) removed.push_back(fmt::format("{} rules of {}", shared.size(), parent));
+    if (s && !withoutOwnChain.count(pid)) {
+      removed.push_back(fmt::format("{} rules of {}", shared.size(), parent));
+    }
     return s;
   }
 
   std::string binary = "/usr/sbin/iptables";
+  // The targets that hold nothing of ours: RemoveOwnChain succeeds there and removes nothing.
+  std::set<int64_t> withoutOwnChain;
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
 
