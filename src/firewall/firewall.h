@@ -58,7 +58,8 @@ class Orchestrator {
                    const std::set<std::string>& startedFirst = {});
 
   // Takes out what passes over `cfg` placed: the own chains and their jumps on the host and in
-  // the running containers that the file's DNAT policies name, and the exact copies of the
+  // the running containers that the file's DNAT policies name, our nat chain in any other
+  // running container (what passes over an older file left), and the exact copies of the
   // file's rules in the shared chains. Changes nothing else: no network, attachment or other
   // rule. `removed` gets one line for each thing that went; returns how many steps failed.
   int RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
