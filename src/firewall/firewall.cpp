@@ -191,7 +191,7 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
   }
   if (collecting_) return;
   if (ruleApply_ == RuleApply::kOwnChains) {
-    applyOwnChains();
+    applyOwnChains(ctx);
   } else {
     applyBatches();
   }
@@ -221,7 +221,7 @@ std::vector<iptables::OwnChain> Orchestrator::ownChainsOfRules() {
   return chains;
 }
 
-void Orchestrator::applyOwnChains() {
+void Orchestrator::applyOwnChains(const Context& ctx) {
   std::vector<iptables::OwnChain> chains = ownChainsOfRules();
   std::set<int64_t> pids;
   for (const iptables::OwnChain& c : chains) {
@@ -244,7 +244,10 @@ void Orchestrator::applyOwnChains() {
     std::vector<std::string> removed;
     (void)iptablesMgr_.RemoveOwnChain(pid, "nat", "PREROUTING", {}, removed);
   }
+  std::set<int64_t> seen = ownChainPids_;  // written or cleared just now: no sweep needed
+  seen.insert(pids.begin(), pids.end());
   ownChainPids_ = std::move(pids);
+  sweepOwnChains(ctx, seen);
 }
 
 void Orchestrator::applyContainerOwnChains() {
@@ -377,6 +380,7 @@ int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
   collecting_ = true;
   reconcilePolicies(ctx, *cfg);
   collecting_ = false;
+  std::set<int64_t> done;  // the containers whose chains the file's policies name
   for (const iptables::OwnChain& c : ownChainsOfRules()) {
     std::string where =
         c.pid == 0 ? fmt::format("host {}", c.table) : fmt::format("process {} {}", c.pid, c.table);
@@ -385,7 +389,9 @@ int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
       failf("FIREWALL: ERROR removing the rules of {}: {}", where, s.error());
     }
     for (const std::string& l : lines) removed.push_back(where + ": " + l);
+    if (c.pid != 0) done.insert(c.pid);
   }
+  sweepOwnChains(ctx, done, &removed);
   return failedSteps_;
 }
 

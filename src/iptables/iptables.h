@@ -112,7 +112,8 @@ class Manager final : public PacketFilter {
   void ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome& outcome) override;
   void ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) override;
   // Takes the daemon's own chain of `table` and its jumps out of the target, with the exact
-  // copies of `shared` in `parent`; `removed` gets a line for each thing that went.
+  // copies of `shared` in `parent`; `removed` gets a line for each thing that went. With no
+  // `shared`, the own chain is listed first, and the parent only when the chain is there.
   Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                         const std::vector<RuleStep>& shared,
                         std::vector<std::string>& removed) override;

@@ -442,5 +442,74 @@ TEST_F(OwnChainManagerTest, ALegacyTableTheKernelLacksIsLeftAlone) {
   EXPECT_EQ(runner_.argvs(), std::vector<Argv>{});
 }
 
+// A container swept for the chain of an older file: absent (or the process gone) it costs one
+// listing and nothing else; present, the parent is listed too and one transaction takes both
+// the chain and its jump out.
+TEST_F(OwnChainManagerTest, RemovingWithoutSharedCopiesListsTheChainFirst) {
+  const Argv ns = {"nsenter",       "-t", "812", "-n", "--", "/sbin/iptables", "-w", "-t", "nat",
+                   "--line-number", "-n", "-v",  "-L"};
+  auto listing = [&](const std::string& chain) {
+    Argv a = ns;
+    a.push_back(chain);
+    return a;
+  };
+  struct Row {
+    const char* what;
+    ProcessResult own;
+  } absent[] = {
+      {"no such chain", Exited(1, "iptables: No chain/target/match by that name.\n")},
+      {"the process is gone",
+       Exited(1, "nsenter: cannot open /proc/812/ns/net: No such file or directory\n")},
+  };
+  for (const Row& r : absent) {
+    SCOPED_TRACE(r.what);
+    runner_ = FakeRunner();
+    runner_.On(listing(kOwnPreroutingChain), r.own);
+    auto m = make(false);
+    std::vector<std::string> removed;
+    Status s = m->RemoveOwnChain(812, "nat", "PREROUTING", {}, removed);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    EXPECT_TRUE(removed.empty());
+    EXPECT_EQ(runner_.argvs(), std::vector<Argv>{listing(kOwnPreroutingChain)});
+  }
+
+  // clang-format off
+  const std::string own =
+      "Chain CORVANE-PREROUTING (1 references)\n" + kOwnHeader +
+      "1        0     0 DNAT       6    --  *      *       0.0.0.0/0            0.0.0.0/0            tcp dpt:80 /* web */ to:10.1.0.3:80\n";
+  const std::string parent =
+      "Chain PREROUTING (policy ACCEPT 0 packets, 0 bytes)\n" + kOwnHeader +
+      "1        0     0 CORVANE-PREROUTING  0    --  *      *       0.0.0.0/0            0.0.0.0/0           \n";
+  // clang-format on
+  runner_ = FakeRunner();
+  runner_.On(listing(kOwnPreroutingChain), Exited(0, own));
+  runner_.On(listing("PREROUTING"), Exited(0, parent));
+  auto m = make(false);
+  std::vector<std::string> removed;
+  ASSERT_TRUE(m->RemoveOwnChain(812, "nat", "PREROUTING", {}, removed).ok());
+  EXPECT_EQ(removed, (std::vector<std::string>{"-D PREROUTING -j CORVANE-PREROUTING",
+                                               "-X CORVANE-PREROUTING"}));
+  ASSERT_EQ(runner_.calls.size(), 3u);
+  EXPECT_EQ(runner_.calls[0].argv, listing(kOwnPreroutingChain));
+  EXPECT_EQ(runner_.calls[1].argv, listing("PREROUTING"));
+  EXPECT_EQ(runner_.calls[2].argv,
+            (Argv{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables-restore", "--noflush"}));
+  EXPECT_EQ(runner_.calls[2].input,
+            "*nat\n-D PREROUTING -j CORVANE-PREROUTING\n-F CORVANE-PREROUTING\n-X "
+            "CORVANE-PREROUTING\nCOMMIT\n");
+
+  // A parent that cannot be listed, once the chain is seen, is the removal's failure.
+  runner_ = FakeRunner();
+  runner_.On(listing(kOwnPreroutingChain), Exited(0, own));
+  runner_.On(listing("PREROUTING"), Exited(4, "iptables: resource problem\n"));
+  m = make(false);
+  removed.clear();
+  Status s = m->RemoveOwnChain(812, "nat", "PREROUTING", {}, removed);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "failed to list nat PREROUTING: exit status 4");
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(runner_.calls.size(), 2u) << "no write";
+}
+
 }  // namespace
 }  // namespace corvane::iptables

@@ -35,10 +35,24 @@ Status Manager::RemoveOwnChain(int64_t pid, const std::string& table, const std:
                                const std::vector<RuleStep>& shared,
                                std::vector<std::string>& removed) {
   std::string name = OwnChainName(table);
-  Result<OwnChainState> state = listOwnChain(pid, table, parent, name);
-  if (!state.ok()) return state.error();
+  OwnChainState state;
+  if (shared.empty()) {
+    // No copies to look for: a target without the chain holds nothing of ours, since no jump can
+    // lead to a chain that does not exist. So one listing settles most targets, and a process
+    // that is gone (its namespace cannot be entered) has nothing left to remove.
+    Result<std::string> own = listChain(pid, table, name);
+    if (!own.ok() || own.value().empty()) return {};
+    Result<std::string> parentListing = listChain(pid, table, parent);
+    if (!parentListing.ok()) return parentListing.error();
+    state.own = own.value();
+    state.parent = parentListing.value();
+  } else {
+    Result<OwnChainState> listed = listOwnChain(pid, table, parent, name);
+    if (!listed.ok()) return listed.error();
+    state = std::move(listed).value();
+  }
   std::vector<std::string> lines;
-  Result<std::string> text = RemovalTransaction(table, parent, name, state.value(), shared, lines);
+  Result<std::string> text = RemovalTransaction(table, parent, name, state, shared, lines);
   if (!text.ok()) return text.error();
   if (text.value().empty()) return {};
   if (Status s = restore(pid, table + " " + name, text.value()); !s) return s;

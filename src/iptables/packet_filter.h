@@ -46,7 +46,9 @@ class PacketFilter {
     for (size_t i = 0; i < chains.size(); ++i) outcome(i, ApplyOwnChain(chains[i]));
   }
   // The daemon's own chain of `table` and its jumps are gone from the target (pid 0: the host),
-  // and so are the exact copies of `shared` in `parent`; `removed` tells what went.
+  // and so are the exact copies of `shared` in `parent`; `removed` tells what went. With no
+  // `shared`, a target that lacks the chain (or cannot be entered) is no failure and costs at
+  // most one listing and no write.
   virtual Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                                 const std::vector<RuleStep>& shared,
                                 std::vector<std::string>& removed) = 0;
