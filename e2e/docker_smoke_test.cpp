@@ -168,6 +168,24 @@ TEST_F(DockerSmokeTest, GetContainerPIDIsTheEnginesStatePid) {
             "container: smoke-missing");
 }
 
+// The running containers with their processes: a running one with docker inspect's State.Pid,
+// a created one not at all. Other containers of the Engine (the suite's) may be listed too.
+TEST_F(DockerSmokeTest, RunningContainersAreTheRunningOnesWithTheirStatePid) {
+  runContainer("smoke-listed");
+  createContainer("smoke-unlisted");
+  Result<std::vector<docker::RunningContainer>> running = client_->RunningContainers(ctx_);
+  ASSERT_TRUE(running.ok()) << running.error().text();
+  int listed = 0;
+  for (const docker::RunningContainer& c : running.value()) {
+    EXPECT_NE(c.name, "smoke-unlisted");
+    EXPECT_GT(c.pid, 0) << c.name;
+    if (c.name != "smoke-listed") continue;
+    ++listed;
+    EXPECT_EQ(std::to_string(c.pid), docker({"inspect", "-f", "{{.State.Pid}}", "smoke-listed"}));
+  }
+  EXPECT_EQ(listed, 1);
+}
+
 TEST_F(DockerSmokeTest, WaitForContainerRunningSucceedsForARunningOneAndTimesOutOtherwise) {
   runContainer("smoke-up");
   createContainer("smoke-down");

@@ -67,3 +67,74 @@ scenario_own_chains() {
   expect_eq "--remove-rules: no rule mentions CORVANE- in the sandbox or in dx" 0 "$(own_chain_rules)"
   expect_no_page "--remove-rules: cli no longer reaches srv 10.41.1.10:8080" cli 10.41.1.10 8080 "timed out"
 }
+
+# dx_chain_lines: the lines of dx's nat table that name our chain.
+dx_chain_lines() { pid_save "$(container_pid dx)" | grep -c -- 'CORVANE-PREROUTING' || true; }
+
+# A daemon restarted with a file that no longer names dx (its DNAT policy alt gone) takes out the
+# chain and the jump that the daemon before it left in dx, logging it, and leaves the sandbox's
+# own chains alone. Then --remove-rules with that newer file takes out what a daemon left for the
+# older one.
+scenario_own_chains_restart() {
+  local cfg=$WORK/$MODE-own-restart.json log out rc dxpid
+  local without_alt='"service_name": "alt", "nat": "dnat"'
+  config_full | write_atomically "$cfg"
+  daemon_start own-before "$cfg" IPTABLES_OWN_CHAINS=1
+  if ! wait_completed 1 40; then
+    fail "own chains restart: first daemon's pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$DAEMON_ERR"
+    daemon_stop KILL
+    return
+  fi
+  daemon_stop TERM
+  dxpid=$(container_pid dx)
+  if pid_save "$dxpid" | grep -qxF -- "-A PREROUTING -j CORVANE-PREROUTING"; then
+    pass "own chains restart: the first daemon left its chain and jump in dx"
+  else
+    fail "own chains restart: the first daemon left its chain in dx" "$(pid_save "$dxpid" | rules nat PREROUTING | tr '\n' '|')"
+    return
+  fi
+  if ! dx_serves; then start_dx_servers || fail "own chains restart: dx serves on 10.41.2.20" "its servers do not start"; fi
+  expect_page "own chains restart: with no daemon, the chain left in dx still redirects 10.41.1.20:8080" srv 10.41.1.20 8080
+
+  # The file drops alt, the only DNAT policy into dx, while no daemon runs.
+  config_full | grep -vF -- "$without_alt" | write_atomically "$cfg"
+  daemon_start own-after "$cfg" IPTABLES_OWN_CHAINS=1
+  log=$DAEMON_ERR
+  if ! wait_completed 1 40; then
+    fail "own chains restart: the restarted daemon's pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$log"
+    daemon_stop KILL
+    return
+  fi
+  expect_eq "own chains restart: dx's nat table holds neither CORVANE-PREROUTING nor the jump" 0 "$(dx_chain_lines)"
+  expect_count "own chains restart: the removal is logged once" "$log" 1 1 exact \
+    "FIREWALL: removed chain CORVANE-PREROUTING from the nat table of process $dxpid (container dx)"
+  expect_no_page "own chains restart: srv is refused at dx's 10.41.1.20:8080" srv 10.41.1.20 8080 "Connection refused"
+  if ns_save | grep -qxF -- "-A $FWD_CHAIN -j CORVANE-FORWARD" && ns_save | grep -qxF -- "-A PREROUTING -j CORVANE-PREROUTING"; then
+    pass "own chains restart: the sandbox keeps its own chains"
+  else
+    fail "own chains restart: the sandbox keeps its own chains" "$(ns_save | grep -- 'CORVANE-' | tr '\n' '|')"
+  fi
+  expect_page "own chains restart: policy web-http still flows" cli 10.41.1.10 8080
+  expect_no_other_failures "own chains restart: no failure but the expected ones" "$log" 1 \
+    '^(FIREWALL: WARNING cannot get PID for container idle: |RESOLVER: WARNING no entry is named (cli|srv)-9; )'
+  daemon_stop TERM
+
+  # The older file once more, then --remove-rules with the newer one: dx's chain goes too.
+  config_full | write_atomically "$cfg"
+  daemon_start own-older "$cfg" IPTABLES_OWN_CHAINS=1
+  wait_completed 1 40 || fail "own chains restart: the older file's pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$DAEMON_ERR"
+  daemon_stop TERM
+  expect_eq "own chains restart: the older file's daemon wrote dx's chain again" 1 "$(pid_save "$dxpid" | grep -cxF -- "-A PREROUTING -j CORVANE-PREROUTING" || true)"
+  config_full | grep -vF -- "$without_alt" | write_atomically "$cfg"
+  rc=0
+  out=$(nsenter --net="$NETNS" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DOCKER_HOST="$DOCKER_HOST" \
+    "$BINARY" --remove-rules "$cfg" 2>"$WORK/$MODE-remove-newer.err") || rc=$?
+  printf '%s\n' "$out" >"$WORK/$MODE-remove-newer.out"
+  expect_eq "--remove-rules with the newer file exits 0" 0 "$rc" "$WORK/$MODE-remove-newer.err"
+  if grep -qxF -- "removed process $dxpid nat (container dx): -X CORVANE-PREROUTING" <<<"$out"; then
+    pass "--remove-rules with the newer file names dx's chain"
+  else
+    fail "--remove-rules with the newer file names dx's chain" "${out//$'\n'/ | }"
+  fi
+  expect_eq "--remove-rules with the newer file: no rule mentions CORVANE- in the sandbox or in dx" 0 "$(own_chain_rules)"
+}

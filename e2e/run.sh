@@ -17,7 +17,9 @@
 #   4. the default-route trap: a forward source started on the default bridge and attached to a
 #      network whose name sorts after "bridge" (e2e/routes.sh);
 #   5. own chains: a forward and a DNAT policy that leave the file stop their traffic at the next
-#      pass, and --remove-rules takes every chain of ours out (e2e/own_chains.sh).
+#      pass, and --remove-rules takes every chain of ours out; a daemon restarted with a file
+#      that dropped the DNAT policy takes out the chain left in the container, and --remove-rules
+#      with that file takes out what a daemon left for the older one (e2e/own_chains.sh).
 # In mode nft it also runs the Docker client's smoke test (e2e/docker_smoke_test) against the
 # sandbox's Engine. Prints "ok - ..." or "not ok - ..." per check and "e2e: N passed, N failed" at
 # the end, also when the suite ends early; exits 1 when a check failed. The sandbox is removed on
@@ -664,6 +666,7 @@ run_mode() {
     run_scenario scenario_lifecycle
     run_scenario scenario_route_trap
     run_scenario scenario_own_chains
+    run_scenario scenario_own_chains_restart
   fi
   stop_sandbox
   echo "# mode $MODE took $((SECONDS - t0)) s"

@@ -317,6 +317,7 @@ run_combo() {
 
   cfg=$WORK/$engine-$flavour.json
   config >"$cfg"
+  ((${#own[@]} == 0)) || host_tables_but_dockers >"$WORK/$MODE-tables-before"
   t0=$(now)
   daemon_start traffic "$cfg" "${own[@]}"
   log=$DAEMON_ERR
@@ -451,6 +452,22 @@ check_remove_rules() {
   else
     fail "--remove-rules: no CORVANE- rule or chain is left" "${left//$'\n'/ | }" "$WORK/remove.out"
   fi
+  host_tables_but_dockers >"$WORK/$MODE-tables-after"
+  if ! grep -qx '\*filter' "$WORK/$MODE-tables-before"; then
+    fail "--remove-rules: the sandbox's tables before the daemon's first run" "no filter table listed"
+  elif diff -u "$WORK/$MODE-tables-before" "$WORK/$MODE-tables-after" >"$WORK/$MODE-tables.diff"; then
+    pass "--remove-rules: the sandbox's tables are as before the daemon's first run, Docker's rules aside"
+  else
+    fail "--remove-rules: the sandbox's tables are as before the daemon's first run" \
+      "they differ, Docker's rules aside" "$WORK/$MODE-tables.diff"
+  fi
+}
+
+# host_tables_but_dockers: the sandbox's tables in Docker's flavour without Docker's own chains
+# and rules (every line naming a DOCKER chain or a Docker bridge: docker0, br-ID), which come and
+# go as networks are made, removed and made again.
+host_tables_but_dockers() {
+  ns_save | grep -vE 'DOCKER|docker0|br-[0-9a-f]{12}' || true
 }
 
 # After a failure: the chains that decide, as they stand at the end.

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)DecodeNetworkList(body);
   (void)DecodeNetworkCreate(body);
   (void)DecodeContainerInspect(body);
+  (void)DecodeContainerList(body);
   (void)DecodeFirewallBackend(body);
   (void)DecodeErrorMessage(body);
   return 0;

@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <variant>
 #include <vector>
 
 #include "common/quote.h"
 #include "common/read_file.h"
 #include "config/json_text.h"
 #include "config/key_report.h"
+#include "daemon/settings.h"
 #include "firewall/firewall.h"
 #include "iptables/batch.h"
+#include "iptables/own_chain.h"
 #include "iptables/rule.h"
+#include "plan/plan.h"
 #include "resolver/resolver.h"
 #include "validate/validate.h"
 
@@ -30,6 +34,15 @@ constexpr const char* kPreamble =
     "This check runs neither, so it cannot tell which; the daemon's debug trace (DEBUG=1) shows\n"
     "the program, and its ERROR lines the chain.\n";
 
+constexpr const char* kOwnChainsPreamble =
+    "\nIPTABLES_OWN_CHAINS is on: each pass rewrites the daemon's own chains whole, in one\n"
+    "iptables-restore --noflush per table: CORVANE-FORWARD in the filter table, reached by a jump\n"
+    "at the top of CHAIN, and CORVANE-PREROUTING in the nat table (the host's and each DNAT\n"
+    "container's) and, where Docker's drops stand, in the raw table, each reached by a jump at "
+    "the\n"
+    "top of PREROUTING. The rules below are those chains' rules; any other rule in them is gone\n"
+    "after the next pass.\n";
+
 // The words as an iptables-restore line carries them, so that a comment with a space shows as
 // one quoted word. A word that no line can carry never gets here (the checks refuse it first);
 // should one, it shows quoted with its controls escaped.
@@ -44,57 +57,17 @@ std::string join(const std::string& head, const std::vector<std::string>& words)
   return s;
 }
 
+std::string wordsOf(const std::vector<std::string>& spec) {
+  std::string s = join("", spec);
+  return s.empty() ? s : s.substr(1);
+}
+
 template <typename Map>
 std::vector<std::string> sortedKeys(const Map& m) {
   std::vector<std::string> keys;
   for (const auto& entry : m) keys.push_back(entry.first);
   std::sort(keys.begin(), keys.end());
   return keys;
-}
-
-// What the pass makes of an endpoint: an address as written (a ".0" address as its /24 block),
-// or the first address that the name resolves to; the note tells when the name stood for more
-// than one, since the pass then takes whichever comes first.
-// `problem` is set when the name resolves to an entry whose ip no rule may carry; `warning` when
-// it stands for a block.
-struct Endpoint {
-  std::string ip;
-  std::string note;
-  std::string problem;
-  std::string warning;
-};
-
-// The IPv4 form of an IPv4-mapped address, as the pass writes it.
-std::string plainIPv4(const std::string& ip) {
-  std::optional<config::IPAddress> a = config::ParseIPAddress(ip);
-  if (!a || !a->v6) return ip;
-  std::string text = a->String();
-  return text.find(':') == std::string::npos ? text : ip;
-}
-
-Endpoint resolveEndpoint(const resolver::Resolver& r, const char* key, const std::string& name) {
-  if (config::IsIP(name)) return {plainIPv4(config::ToCIDR(name)), "", "", ""};
-  std::vector<std::string> ips = r.Resolve(name);
-  if (ips.empty()) return {};
-  Endpoint e;
-  if (ips.size() > 1) {
-    std::vector<std::string> sorted = ips;
-    std::sort(sorted.begin(), sorted.end());
-    e.note = fmt::format("{} stands for {} addresses ({}); the pass takes the one shown", name,
-                         ips.size(), fmt::join(sorted, ", "));
-  }
-  Result<std::string> address = validate::RuleAddress(ips.front());
-  if (!address.ok()) {
-    e.problem = fmt::format("{} {}: the entry's ip {} is refused: {}", key, Quote(name),
-                            Quote(ips.front()), address.error().text());
-    return e;
-  }
-  e.ip = address.value();
-  if (validate::IsBlock(e.ip)) {
-    e.warning =
-        fmt::format("{} {} stands for the block {}, not for one address", key, Quote(name), e.ip);
-  }
-  return e;
 }
 
 // Counts what the check finds unusable.
@@ -158,89 +131,123 @@ void describeAddresses(std::string& out, Findings& f, const config::NetworksConf
   }
 }
 
-// Reports the endpoint's problem or its absence as the policy's; false when it gives no rule.
-bool usable(std::string& out, Findings& f, const Endpoint& e, const std::string& none) {
-  if (!e.problem.empty()) {
-    problem(out, f, "    ", "problem: " + e.problem);
-    out += "    none: the pass refuses this policy\n";
-    return false;
+// The rules of one policy's plan, as the commands that place them. The iptables program and
+// the forwarding chain show as IPTABLES and CHAIN; a container's process as PID.
+// How the check names the place of each kind of rule: in the shared chains, where a pass
+// inserts each rule and deletes its older copies, or in the daemon's own chains, which a pass
+// rewrites whole.
+struct Places {
+  std::string forward, raw, containerNat, hostNat;
+  std::string forwardNote, containerNote, hostCondition;
+};
+
+Places placesFor(bool ownChains) {
+  if (!ownChains) {
+    return {"IPTABLES -w -I CHAIN",
+            "IPTABLES -w -t raw -I PREROUTING",
+            "nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING",
+            "IPTABLES -w -t nat -I PREROUTING",
+            "(older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w "
+            "-I CHAIN {})",
+            "(older copies of it in that namespace deleted once it is in)",
+            "on the host, unless present"};
   }
-  if (e.ip.empty()) {
-    problem(out, f, "    ", none);
-    return false;
-  }
-  if (!e.warning.empty()) problem(out, f, "    ", "warning: " + e.warning);
-  return true;
+  const std::string forward = iptables::kOwnForwardChain;
+  const std::string prerouting = iptables::kOwnPreroutingChain;
+  return {"IPTABLES -w -A " + forward,
+          "IPTABLES -w -t raw -A " + prerouting,
+          "nsenter -t PID -n -- IPTABLES -t nat -A " + prerouting,
+          "IPTABLES -w -t nat -A " + prerouting,
+          "(in " + forward + ", whose first rule is: IPTABLES -w -A " + forward + " {})",
+          "(in " + prerouting + " of that namespace's nat table)",
+          "on the host"};
 }
 
-void describeForward(std::string& out, Findings& f, const resolver::Resolver& r,
-                     const config::PolicyConfig& p, const std::string& proto,
-                     const std::string& port, const std::string& comment) {
-  Endpoint from = resolveEndpoint(r, "from", p.From);
-  if (!usable(out, f, from,
-              EscapeControls(fmt::format("none: from {} resolves to no address", p.From)))) {
-    return;
-  }
-  Endpoint to;
-  if (!p.To.empty()) {
-    to = resolveEndpoint(r, "to", p.To);
-    if (!usable(out, f, to,
-                EscapeControls(fmt::format("none: to {} resolves to no address", p.To)))) {
-      return;
+// The rules of one policy's plan, as the commands that place them. The iptables program and
+// the forwarding chain show as IPTABLES and CHAIN; a container's process as PID.
+void describeRules(std::string& out, const Places& at, const config::PolicyConfig& p,
+                   const plan::PolicyPlan& plan) {
+  int rawRules = 0;  // the policy's own, then its replies'
+  for (const plan::PlannedRule& r : plan.rules) {
+    if (const auto* rule = std::get_if<iptables::ForwardAcceptRule>(&r.step)) {
+      out += "    forward accept: " + join(at.forward, rule->Spec()) + "\n";
+      for (const plan::PlannedRule& s : plan.rules) {
+        if (const auto* stateful = std::get_if<iptables::StatefulRule>(&s.step)) {
+          out +=
+              "    " + fmt::format(fmt::runtime(at.forwardNote), wordsOf(stateful->Spec())) + "\n";
+        }
+      }
+    } else if (std::holds_alternative<iptables::StatefulRule>(r.step)) {
+      continue;  // said with the accept rule, which is the policy's own
+    } else if (const auto* rule = std::get_if<iptables::RawAcceptRule>(&r.step)) {
+      out += rawRules++ == 0
+                 ? "    raw accept, where the raw PREROUTING chain holds Docker's drops: "
+                 : "    and for its replies: ";
+      out += join(at.raw, rule->Spec()) + "\n";
+    } else if (const auto& dnat = std::get<iptables::DnatRule>(r.step); dnat.inInterface.empty()) {
+      out += fmt::format(
+          "    DNAT inside the network namespace of container {} (PID: its main process; refused "
+          "when that is the daemon's own namespace): {}\n",
+          EscapeControls(p.Selector), join(at.containerNat, dnat.Spec()));
+      out += "    " + at.containerNote + "\n";
     }
   }
-  iptables::ForwardAcceptRule rule{"CHAIN", proto, from.ip, to.ip, "", port, comment};
-  out += "    forward accept: " + join("IPTABLES -w -I CHAIN", rule.Spec()) + "\n";
-  out +=
-      "    (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I "
-      "CHAIN "
-      "-m state --state established,related -j ACCEPT)\n";
-  for (const Endpoint* e : {&from, &to}) {
-    if (!e->note.empty()) out += "    note: " + e->note + "\n";
+  if (plan.selector.empty()) return;
+  if (!plan.fallback) {
+    out += fmt::format("    when {} does not run: none, the policy names no iface\n",
+                       EscapeControls(plan.selector));
+  } else {
+    out += fmt::format("    when {} does not run, {}: {}\n", EscapeControls(plan.selector),
+                       at.hostCondition,
+                       join(at.hostNat, std::get<iptables::DnatRule>(plan.fallback->step).Spec()));
   }
 }
 
-void describeNat(std::string& out, Findings& f, const resolver::Resolver& r,
-                 const config::PolicyConfig& p, const std::string& proto, const std::string& port,
-                 const std::string& comment) {
-  Endpoint to = p.To.empty() ? Endpoint{} : resolveEndpoint(r, "to", p.To);
-  if (!usable(out, f, to,
-              EscapeControls(fmt::format("none: the target {} resolves to no address",
-                                         p.To.empty() ? "(empty)" : p.To)))) {
-    return;
+// What the pass makes of one policy: the values it refuses, or the rules it places.
+void describePolicy(std::string& out, Findings& f, const Places& at, const config::PolicyConfig& p,
+                    const plan::PolicyPlan& plan) {
+  bool refused = false;
+  std::vector<std::string> notes;
+  for (const plan::Finding& finding : plan.findings) {
+    switch (finding.kind) {
+      case plan::Kind::kRefused:
+        refused = true;
+        problem(out, f, "    ", "problem: " + finding.text);
+        break;
+      case plan::Kind::kBlock:
+        problem(out, f, "    ", "warning: " + finding.text);
+        break;
+      case plan::Kind::kUnresolved:
+      case plan::Kind::kNotDnat:
+        problem(out, f, "    ", EscapeControls("none: " + finding.text));
+        break;
+      case plan::Kind::kUnhandled:
+        problem(out, f, "    ",
+                "none: neither from nor nat is set (the pass logs it as an unhandled pattern)");
+        break;
+      case plan::Kind::kManyAddresses:
+        notes.push_back(finding.text);
+        break;
+      case plan::Kind::kOwnNamespace:
+      case plan::Kind::kNoProcess:
+        break;  // the Engine's answers: the check asks none
+    }
   }
-  if (p.Nat != "dnat") {
-    problem(
-        out, f, "    ",
-        EscapeControls(fmt::format("none: nat {} is not dnat, the only kind that acts", p.Nat)));
-    return;
-  }
-  iptables::DnatRule inContainer{"", "0.0.0.0/0", proto, port, to.ip, port, comment};
-  out += fmt::format(
-      "    DNAT inside the network namespace of container {} (PID: its main process; refused when "
-      "that is the daemon's own namespace): {}\n",
-      EscapeControls(p.Selector),
-      join("nsenter -t PID -n -- IPTABLES -t nat -I PREROUTING", inContainer.Spec()));
-  out += "    (older copies of it in that namespace deleted once it is in)\n";
-  if (p.Iface.empty()) {
-    out += fmt::format("    when {} does not run: none, the policy names no iface\n",
-                       EscapeControls(p.Selector));
-  } else {
-    iptables::DnatRule onHost{p.Iface, "", proto, port, to.ip, port, comment};
-    out += fmt::format("    when {} does not run, on the host, unless present: {}\n",
-                       EscapeControls(p.Selector),
-                       join("IPTABLES -w -t nat -I PREROUTING", onHost.Spec()));
-  }
-  if (!to.note.empty()) out += "    note: " + to.note + "\n";
+  if (refused) out += "    none: the pass refuses this policy\n";
+  if (plan.rules.empty()) return;
+  describeRules(out, at, p, plan);
+  for (const std::string& note : notes) out += "    note: " + note + "\n";
 }
 
 }  // namespace
 
 Check DescribePass(const std::string& path, const config::ConfigPtr& model,
-                   const std::vector<std::string>& keyNotes) {
+                   const std::vector<std::string>& keyNotes, bool ownChains) {
   const config::NetworksConfig& cfg = *model;
+  const Places at = placesFor(ownChains);
   Findings f;
   std::string out = fmt::format("{}: loaded\n\n{}", EscapeControls(path), kPreamble);
+  if (ownChains) out += kOwnChainsPreamble;
   out += "\nevery pass: IPv4 forwarding switched on (/proc/sys/net/ipv4/ip_forward = 1)\n";
   describeKeys(out, f, keyNotes);
   describeNetworks(out, f, cfg);
@@ -250,23 +257,10 @@ Check DescribePass(const std::string& path, const config::ConfigPtr& model,
   out += fmt::format("\npolicies ({}):\n", cfg.Policies.size());
   for (size_t i = 0; i < cfg.Policies.size(); ++i) {
     const config::PolicyConfig& p = cfg.Policies[i];
-    std::string proto = p.Proto.empty() ? "tcp" : p.Proto;
-    std::string port = std::to_string(p.Port);
-    std::string comment = p.Name.empty() ? p.ServiceName : p.Name + "-" + p.ServiceName;
+    plan::PolicyPlan plan = plan::PlanPolicy(cfg, i, r, "CHAIN");
     out += fmt::format("  policy[{}] {}:\n", i,
-                       comment.empty() ? "(no comment)" : EscapeControls(comment));
-    std::vector<validate::Problem> problems = validate::CheckPolicy(p);
-    for (const validate::Problem& bad : problems) problem(out, f, "    ", "problem: " + bad.Text());
-    if (!problems.empty()) {
-      out += "    none: the pass refuses this policy\n";
-    } else if (!p.From.empty()) {
-      describeForward(out, f, r, p, proto, port, comment);
-    } else if (!p.Nat.empty()) {
-      describeNat(out, f, r, p, proto, port, comment);
-    } else {
-      problem(out, f, "    ",
-              "none: neither from nor nat is set (the pass logs it as an unhandled pattern)");
-    }
+                       plan.comment.empty() ? "(no comment)" : EscapeControls(plan.comment));
+    describePolicy(out, f, at, p, plan);
   }
   if (f.problems == 0) {
     out += "\nno problems: every network, address and policy is usable\n";
@@ -292,7 +286,7 @@ int RunCheck(const std::string& path) {
                      ReadLimits{.maxBytes = config::kMaxConfigBytes, .strictOwnership = true})) {
     notes = config::ReportKeys(config::replaceInvalidStringText(text));
   }
-  Check check = DescribePass(path, cfg.value(), notes);
+  Check check = DescribePass(path, cfg.value(), notes, daemon::getIptablesOwnChains());
   std::fwrite(check.text.data(), 1, check.text.size(), stdout);
   std::fflush(stdout);
   return check.problems == 0 ? kCheckUsable : kCheckProblems;

@@ -23,11 +23,13 @@ struct Check {
 // iptables command it becomes (its words quoted as an iptables-restore line quotes them) or why
 // it becomes none, and a closing count. Nothing is asked of Docker or iptables, so the iptables
 // program and the forwarding chain appear as the names IPTABLES and CHAIN, explained at the top.
-// Resolving a name that matches nothing logs the resolver's line, as a pass would.
+// Resolving a name that matches nothing logs the resolver's line, as a pass would. With
+// `ownChains`, the rules show in the daemon's own chains, as IPTABLES_OWN_CHAINS places them.
 Check DescribePass(const std::string& path, const config::ConfigPtr& cfg,
-                   const std::vector<std::string>& keyNotes);
+                   const std::vector<std::string>& keyNotes, bool ownChains = false);
 
-// Loads the file at `path` and prints DescribePass to standard output: kCheckUsable or
+// Loads the file at `path` and prints DescribePass (own chains as IPTABLES_OWN_CHAINS says) to
+// standard output: kCheckUsable or
 // kCheckProblems. A file that does not load: its error on standard error, kCheckDoesNotLoad.
 int RunCheck(const std::string& path);
 

@@ -179,9 +179,13 @@ TEST_F(CliTest, CheckPrintsWhatAPassWouldDo) {
   Outcome o = run({"--check", path});
   EXPECT_EQ(o.status, 3) << "loads, with problems " << o.err;
   // web-9 stands for both web entries: which one comes first depends on the model's hashing.
-  for (const char* either : {"-s 172.30.1.10 --dport 22", "-s 172.30.1.11 --dport 22"}) {
-    if (size_t at = o.out.find(either); at != std::string::npos) {
-      o.out.replace(at, std::strlen(either), "-s WEB9 --dport 22");
+  for (const char* ip : {"172.30.1.10", "172.30.1.11"}) {
+    for (const char* side : {"-s ", "-d "}) {
+      const std::string port = std::string(side) == "-s " ? " --dport 22" : " --sport 22";
+      const std::string either = side + std::string(ip) + port;
+      for (size_t at; (at = o.out.find(either)) != std::string::npos;) {
+        o.out.replace(at, either.size(), side + std::string("WEB9") + port);
+      }
     }
   }
   EXPECT_EQ(o.out, path + R"(: loaded
@@ -209,9 +213,13 @@ policies (9):
   policy[0] http:
     forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.0/24 -d 172.30.1.10 --dport 80 -m comment --comment http -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -p tcp -s 172.30.1.0/24 -d 172.30.1.10 --dport 80 -m comment --comment http -j ACCEPT
+    and for its replies: IPTABLES -w -t raw -I PREROUTING -p tcp -s 172.30.1.10 -d 172.30.1.0/24 --sport 80 -m comment --comment http -j ACCEPT
   policy[1] any-out:
     forward accept: IPTABLES -w -I CHAIN -p udp -s 172.30.1.10 --dport 53 -m comment --comment any-out -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -p udp -s 172.30.1.10 --dport 53 -m comment --comment any-out -j ACCEPT
+    and for its replies: IPTABLES -w -t raw -I PREROUTING -p udp -d 172.30.1.10 --sport 53 -m comment --comment any-out -j ACCEPT
   policy[2] nobody:
     none: from ghost resolves to no address
   policy[3] in-dns:
@@ -231,6 +239,8 @@ policies (9):
   policy[8] many:
     forward accept: IPTABLES -w -I CHAIN -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
+    and for its replies: IPTABLES -w -t raw -I PREROUTING -p tcp -d WEB9 --sport 22 -m comment --comment many -j ACCEPT
     note: web-9 stands for 2 addresses (172.30.1.10, 172.30.1.11); the pass takes the one shown
 
 6 problems (the lines marked warning, problem or none): the file loads, and each costs only its entry or policy
@@ -289,6 +299,8 @@ policies (8):
     warning: to "blk" stands for the block 172.30.0.0/16, not for one address
     forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.10 -d 172.30.0.0/16 --dport 80 -m comment --comment "say \"hi\" there" -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -p tcp -s 172.30.1.10 -d 172.30.0.0/16 --dport 80 -m comment --comment "say \"hi\" there" -j ACCEPT
+    and for its replies: IPTABLES -w -t raw -I PREROUTING -p tcp -s 172.30.0.0/16 -d 172.30.1.10 --sport 80 -m comment --comment "say \"hi\" there" -j ACCEPT
   policy[1] x\n-A FORWARD -j DROP:
     problem: service_name "x\n-A FORWARD -j DROP": part of the rule comment, which cannot hold a control character
     none: the pass refuses this policy
@@ -310,6 +322,8 @@ policies (8):
   policy[7] m:
     forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.11 --dport 22 -m comment --comment m -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -p tcp -s 172.30.1.11 --dport 22 -m comment --comment m -j ACCEPT
+    and for its replies: IPTABLES -w -t raw -I PREROUTING -p tcp -d 172.30.1.11 --sport 22 -m comment --comment m -j ACCEPT
 
 14 problems (the lines marked warning, problem or none): the file loads, and each costs only its entry or policy
 )");

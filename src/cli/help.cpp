@@ -29,8 +29,9 @@ Options:
                    its entry or policy; touches neither Docker nor iptables
   --remove-rules [FILE]
                    remove what the daemon placed for FILE (default as for --check): its own
-                   chains and their jumps, on the host and in the running containers that FILE
-                   names, and the exact copies of FILE's rules in the shared chains; prints what
+                   chains and their jumps, on the host and in every running container (those
+                   that FILE names and any that an older file left them in), and the exact
+                   copies of FILE's rules in the shared chains; prints what
                    it removed; exit status 0 when all is gone, 1 otherwise
   --version        print the version
   -h, --help       print this text

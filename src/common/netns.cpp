@@ -8,18 +8,28 @@
 #include "common/errno_text.h"
 
 namespace corvane {
+namespace {
+
+Result<NamespaceId> namespaceAt(const std::string& path, bool valid) {
+  struct stat st {};
+  if (!valid || ::stat(path.c_str(), &st) != 0) {
+    return Errorf("stat {}: {}", path, ErrnoText(valid ? errno : ENOENT, FirstLetter::kLower));
+  }
+  return NamespaceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
 
 Result<bool> SystemNetworkNamespaces::SharesOwn(int64_t pid) const {
-  struct stat own {};
-  struct stat theirs {};
-  if (::stat("/proc/self/ns/net", &own) != 0) {
-    return Errorf("stat /proc/self/ns/net: {}", ErrnoText(errno, FirstLetter::kLower));
-  }
-  std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
-  if (pid <= 0 || ::stat(path.c_str(), &theirs) != 0) {
-    return Errorf("stat {}: {}", path, ErrnoText(pid <= 0 ? ENOENT : errno, FirstLetter::kLower));
-  }
-  return own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
+  Result<NamespaceId> own = namespaceAt("/proc/self/ns/net", true);
+  if (!own.ok()) return own.error();
+  Result<NamespaceId> theirs = NamespaceOf(pid);
+  if (!theirs.ok()) return theirs.error();
+  return own.value() == theirs.value();
+}
+
+Result<NamespaceId> SystemNetworkNamespaces::NamespaceOf(int64_t pid) const {
+  return namespaceAt("/proc/" + std::to_string(pid) + "/ns/net", pid > 0);
 }
 
 }  // namespace corvane

@@ -217,6 +217,10 @@ class DaemonTest : public ::testing::Test {
       }
       if (r.method == "GET" && r.path.ends_with("/networks")) return Reply::JSON(200, "[]");
       if (r.path.ends_with("/networks/create")) return Reply::JSON(201, R"({"Id":"n1"})");
+      // The running containers, for the own-chain sweep: web alone.
+      if (r.path.ends_with("/containers/json")) {
+        return Reply::JSON(200, R"([{"Id":"web","Names":["/web"]}])");
+      }
       if (r.path.ends_with("/connect")) {
         // /v1.41/networks/NAME/connect with {"Container":"C","EndpointConfig":{...IPv4Address}}
         const std::string net = r.path.substr(16, r.path.size() - 16 - 8);

@@ -274,6 +274,37 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
   EXPECT_NE(std::find(received, end.end(), "MAIN: shutdown complete"), end.end());
 }
 
+// With own chains, the first pass lists the running containers for the sweep, later passes do
+// not, and the first pass after a new subscription does again.
+TEST_F(DaemonTest, OwnChainsListTheRunningContainersInTheFirstPassAndAfterAReconnect) {
+  startEngine();
+  WriteFile(config_, kOnePolicy);
+  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"IPTABLES_OWN_CHAINS", "1"}}));
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
+  auto count = [this](const std::string& request) {
+    const Lines all = asked();
+    return std::count(all.begin(), all.end(), request);
+  };
+  auto lists = [&count] { return count("GET /v1.41/containers/json"); };
+  EXPECT_EQ(lists(), 1);
+  auto inspected = [&count] { return count("GET /v1.41/containers/web/json"); };
+  EXPECT_EQ(inspected(), 2) << "the wait for web, then the sweep's inspection";
+
+  WriteFile(config_, kTwoPolicies);
+  ASSERT_TRUE(d.WaitFor(kDone, 2)) << d.Stderr();
+  EXPECT_EQ(lists(), 1);
+
+  stream(1)->Drop();
+  stream(2);
+  ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
+  EXPECT_EQ(lists(), 2);
+  for (const std::string& line : d.Messages()) {
+    EXPECT_FALSE(line.starts_with("FIREWALL: WARNING cannot sweep")) << line;
+  }
+  d.Signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(d.Wait(), 0));
+}
+
 TEST_F(DaemonTest, SigintStopsInOrder) {
   startEngine();
   WriteFile(config_, "{}");

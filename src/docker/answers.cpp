@@ -109,6 +109,32 @@ Result<ContainerState> DecodeContainerInspect(std::string_view body) {
   return state;
 }
 
+Result<std::vector<ContainerSummary>> DecodeContainerList(std::string_view body) {
+  auto doc = ParseJSON(body);
+  if (!doc.ok()) return doc.error();
+  std::vector<ContainerSummary> containers;
+  if (doc.value().is_null()) return containers;
+  if (!doc.value().is_array()) return TypeError(doc.value(), "a value", "[]container.Summary");
+  for (const auto& item : doc.value()) {
+    if (!item.is_null() && !item.is_object()) {
+      return TypeError(item, "a value", "container.Summary");
+    }
+    ContainerSummary c;
+    if (Status s = ReadString(item, "Id", "container.Summary.Id", c.id); !s) return s.error();
+    if (Status s = ReadInt64(item, "Pid", "container.Summary.Pid", c.pid); !s) return s.error();
+    const nlohmann::json* names = Member(item, "Names");
+    if (names && !names->is_null()) {
+      if (!names->is_array()) return TypeError(*names, "container.Summary.Names", "[]string");
+      for (const auto& n : *names) {
+        if (!n.is_string()) return TypeError(n, "container.Summary.Names", "string");
+        c.names.push_back(n.get<std::string>());
+      }
+    }
+    containers.push_back(std::move(c));
+  }
+  return containers;
+}
+
 Result<std::string> DecodeFirewallBackend(std::string_view body) {
   auto doc = ParseJSON(body);
   if (!doc.ok()) return doc.error();

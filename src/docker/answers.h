@@ -26,6 +26,13 @@ struct ContainerState {
   std::map<std::string, EndpointRoute> routes;
 };
 
+// One entry of a container list.
+struct ContainerSummary {
+  std::string id;
+  std::vector<std::string> names;  // as the Engine writes them, with their leading "/"
+  int64_t pid = 0;                 // 0 when the list does not carry it
+};
+
 // The bodies of the Engine's successful answers, decoded as json_decode.h describes. Each one
 // fails with the parser's or the type error's text.
 
@@ -35,6 +42,8 @@ Result<std::vector<std::string>> DecodeNetworkList(std::string_view body);
 Status DecodeNetworkCreate(std::string_view body);
 // GET /containers/NAME/json
 Result<ContainerState> DecodeContainerInspect(std::string_view body);
+// GET /containers/json
+Result<std::vector<ContainerSummary>> DecodeContainerList(std::string_view body);
 // GET /info: FirewallBackend.Driver ("iptables", "nftables"), "" when the Engine does not say.
 Result<std::string> DecodeFirewallBackend(std::string_view body);
 

@@ -146,6 +146,14 @@ Result<ContainerState> ApiClient::ContainerInspect(const Context& ctx, const std
   return DecodeContainerInspect(resp.value().body);
 }
 
+Result<std::vector<ContainerSummary>> ApiClient::ContainerList(const Context& ctx,
+                                                               const std::string& filters) {
+  (void)negotiate(ctx);
+  auto resp = send(ctx, "GET", apiPath("/containers/json") + "?filters=" + QueryEscape(filters));
+  if (!resp.ok()) return resp.error();
+  return DecodeContainerList(resp.value().body);
+}
+
 Result<std::string> ApiClient::FirewallBackend(const Context& ctx) {
   (void)negotiate(ctx);
   auto resp = send(ctx, "GET", apiPath("/info"));

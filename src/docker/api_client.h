@@ -57,6 +57,9 @@ class ApiClient {
   // `missing`, when given, is set when the Engine answered that no such container exists.
   Result<ContainerState> ContainerInspect(const Context& ctx, const std::string& container,
                                           bool* missing = nullptr);
+  // GET /containers/json with `filters` (not yet URL-encoded).
+  Result<std::vector<ContainerSummary>> ContainerList(const Context& ctx,
+                                                      const std::string& filters);
   // GET /info: the Engine's firewall backend ("" when it does not say).
   Result<std::string> FirewallBackend(const Context& ctx);
   // GET /events with `filters`, its body handed to onData as it arrives (see HttpRequest).

@@ -19,6 +19,12 @@ std::string NameFilter(const std::string& name, const std::string& version) {
   return DumpJSON(filters);
 }
 
+std::string RunningFilter() {
+  ordered_json filters = ordered_json::object();
+  filters["status"] = ordered_json::array({"running"});
+  return DumpJSON(filters);
+}
+
 std::string CreateNetworkBody(const std::string& name, const std::string& subnet,
                               const std::string& gateway, const std::string& version) {
   ordered_json ipamConfig = ordered_json::object();

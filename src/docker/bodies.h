@@ -12,6 +12,10 @@ inline constexpr const char* kManagedByValue = "firewall-corvane";
 // below 1.22 {"name":["<name>"]}. Not yet URL-encoded.
 std::string NameFilter(const std::string& name, const std::string& version);
 
+// The "filters" value of a container list of the running ones: {"status":["running"]}. Not yet
+// URL-encoded.
+std::string RunningFilter();
+
 // The body of a bridge network create. "CheckDuplicate" is sent only below API version 1.44.
 std::string CreateNetworkBody(const std::string& name, const std::string& subnet,
                               const std::string& gateway, const std::string& version);

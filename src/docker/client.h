@@ -47,6 +47,10 @@ class Client final : public Engine, public EventStream {
   Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) override;
   // GET /info. "failed to read the Docker Engine's firewall backend: <why>".
   Result<std::string> FirewallBackend(const Context& ctx) override;
+  // GET /containers/json of the running ones, then an inspection of each that the list gives
+  // no process for. "failed to list running containers: <why>", or "failed to inspect
+  // container <name>: <why>" for an inspection that fails other than by the container's absence.
+  Result<std::vector<RunningContainer>> RunningContainers(const Context& ctx) override;
 
   // "failed to follow container events: <why>" when the subscription fails or ends, "failed to
   // read container events: <why>" when the stream sends something that is not an event.

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/duration.h"
@@ -37,6 +38,12 @@ struct ContainerWait {
   std::optional<ContainerInfo> lastSeen;  // the last inspection that succeeded, if any
 };
 
+// A container that runs, with its main process.
+struct RunningContainer {
+  std::string name;  // without the leading "/"; the id when the Engine gives no name
+  int64_t pid = 0;
+};
+
 // What a reconciliation pass asks of the Docker Engine. Client is the real one; tests put a
 // recording fake in its place.
 class Engine {
@@ -58,6 +65,9 @@ class Engine {
   virtual Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) = 0;
   // The Engine's firewall backend ("iptables", "nftables"); "" when the Engine does not say.
   virtual Result<std::string> FirewallBackend(const Context& ctx) = 0;
+  // Every container that runs now, with its main process, in the Engine's order. A container
+  // that stops or goes while it is being asked about is left out.
+  virtual Result<std::vector<RunningContainer>> RunningContainers(const Context& ctx) = 0;
 };
 
 }  // namespace corvane::docker

@@ -1,10 +1,11 @@
-// The four operations that a reconciliation pass asks of the Docker Engine.
+// The operations that a reconciliation pass asks of the Docker Engine.
 
 #include <algorithm>
 
 #include "common/ticker.h"
 #include "config/address.h"
 #include "docker/api_client.h"
+#include "docker/bodies.h"
 #include "docker/client.h"
 
 namespace corvane::docker {
@@ -19,6 +20,18 @@ constexpr Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 // not say, which is waited for as before.
 bool mayStart(const std::string& status) {
   return status == "created" || status == "restarting" || status.empty();
+}
+
+// The container's own name in a list entry: the one without a link's "/" inside (a linked
+// container is also listed as "/other/alias"), else the first, else the id.
+std::string summaryName(const ContainerSummary& c) {
+  for (const std::string& n : c.names) {
+    std::string_view name = n;
+    if (name.starts_with('/')) name.remove_prefix(1);
+    if (!name.empty() && name.find('/') == std::string_view::npos) return std::string(name);
+  }
+  if (!c.names.empty()) return c.names.front();
+  return c.id;
 }
 
 }  // namespace
@@ -119,6 +132,33 @@ Result<std::string> Client::FirewallBackend(const Context& ctx) {
                  driver.error());
   }
   return driver;
+}
+
+Result<std::vector<RunningContainer>> Client::RunningContainers(const Context& ctx) {
+  auto list = cli_->ContainerList(ctx, RunningFilter());
+  if (!list.ok()) {
+    return Wrapf(list.error(), "failed to list running containers: {}", list.error());
+  }
+  std::vector<RunningContainer> running;
+  for (const ContainerSummary& c : list.value()) {
+    RunningContainer r{summaryName(c), c.pid};
+    if (r.pid <= 0) {
+      if (r.name.empty()) {
+        return Errorf("failed to list running containers: an entry has neither id nor name");
+      }
+      // Asked by id when there is one: a name can pass to another container in the meantime.
+      bool missing = false;
+      auto state = cli_->ContainerInspect(ctx, c.id.empty() ? r.name : c.id, &missing);
+      if (!state.ok()) {
+        if (missing) continue;  // removed since the list
+        return Wrapf(state.error(), "failed to inspect container {}: {}", r.name, state.error());
+      }
+      if (!state.value().running || state.value().pid <= 0) continue;  // stopped since the list
+      r.pid = state.value().pid;
+    }
+    running.push_back(std::move(r));
+  }
+  return running;
 }
 
 Result<int64_t> Client::GetContainerPID(const Context& ctx, const std::string& containerName) {

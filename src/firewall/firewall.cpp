@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "config/address.h"
-#include "validate/validate.h"
+#include "plan/plan.h"
 
 namespace corvane::firewall {
 namespace {
@@ -19,20 +19,6 @@ bool sameAddress(const std::string& a, const std::string& b) {
   auto y = config::ParseIPAddress(b);
   if (!x || !y) return a == b;
   return x->String() == y->String();
-}
-
-std::string commentOf(const config::PolicyConfig& p) {
-  return p.Name.empty() ? p.ServiceName : p.Name + "-" + p.ServiceName;
-}
-
-// The IPv4 form of an IPv4-mapped address (::ffff:10.0.0.7), which iptables takes for that
-// address and lists as such: rules written with it are then recognised on the next pass, and
-// iptables accepts it as a DNAT target. Other texts are kept as they are.
-std::string plainIPv4(const std::string& ip) {
-  std::optional<config::IPAddress> a = config::ParseIPAddress(ip);
-  if (!a || !a->v6) return ip;
-  std::string text = a->String();
-  return text.find(':') == std::string::npos ? text : ip;
 }
 
 }  // namespace
@@ -109,13 +95,14 @@ void Orchestrator::reconcileStarted(const Context& ctx, const config::NetworksCo
   for (const std::string& n : started) names += (names.empty() ? "" : ", ") + n;
   Logf("FIREWALL: placing the started containers first: {}", names);
   reconcileIPs(ctx, cfg, &started);
+  const std::string chain = forwardChain();
   for (size_t i = 0; i < cfg.Policies.size(); ++i) {
     const config::PolicyConfig& p = cfg.Policies[i];
     if (!p.From.empty() || p.Nat != "dnat" || !started.count(p.Selector)) continue;
     Logf("FIREWALL: processing policy[{}]", i);
     currentPolicy_ = i;
-    if (!policyUsable(p)) continue;  // refused, and logged: the full pass says so again
-    applyNATRule(ctx, p, p.Proto.empty() ? "tcp" : p.Proto, std::to_string(p.Port), commentOf(p));
+    // A refused policy is logged here and again by the full pass.
+    placePolicy(ctx, cfg, plan::PlanPolicy(cfg, i, resolver_, chain));
   }
   if (ruleApply_ == RuleApply::kOwnChains) {
     applyContainerOwnChains();
@@ -192,32 +179,19 @@ void Orchestrator::noteDefaultRoute(const config::NetworksConfig& cfg, const std
   }
   std::optional<DefaultRoute> route = ChooseDefaultRoute(routes);
   if (!route || route->network == networkName) return;
-  routeTraps_[plainIPv4(ip)] = RouteTrap{container, ip, networkName, *route};
+  routeTraps_[plan::PlainIPv4(ip)] = RouteTrap{container, ip, networkName, *route};
 }
 
 void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg) {
+  const std::string chain = forwardChain();
   for (size_t i = 0; i < cfg.Policies.size(); ++i) {
-    const config::PolicyConfig& p = cfg.Policies[i];
     Logf("FIREWALL: processing policy[{}]", i);
-    std::string proto = p.Proto.empty() ? "tcp" : p.Proto;
-    std::string port = std::to_string(p.Port);
-    std::string comment = commentOf(p);
     currentPolicy_ = i;
-    if (!policyUsable(p)) continue;
-    if (!p.From.empty()) {
-      applyForwardRule(p, proto, port, comment);
-    } else if (!p.Nat.empty()) {
-      applyNATRule(ctx, p, proto, port, comment);
-    } else {
-      Logf(
-          "FIREWALL: policy[{}] unhandled pattern \u2014 service={} container={} selector={} "
-          "from={} to={} port={} proto={} nat={}",
-          i, p.ServiceName, p.ContainerName, p.Selector, p.From, p.To, p.Port, p.Proto, p.Nat);
-    }
+    placePolicy(ctx, cfg, plan::PlanPolicy(cfg, i, resolver_, chain));
   }
   if (collecting_) return;
   if (ruleApply_ == RuleApply::kOwnChains) {
-    applyOwnChains();
+    applyOwnChains(ctx);
   } else {
     applyBatches();
   }
@@ -247,7 +221,7 @@ std::vector<iptables::OwnChain> Orchestrator::ownChainsOfRules() {
   return chains;
 }
 
-void Orchestrator::applyOwnChains() {
+void Orchestrator::applyOwnChains(const Context& ctx) {
   std::vector<iptables::OwnChain> chains = ownChainsOfRules();
   std::set<int64_t> pids;
   for (const iptables::OwnChain& c : chains) {
@@ -270,7 +244,10 @@ void Orchestrator::applyOwnChains() {
     std::vector<std::string> removed;
     (void)iptablesMgr_.RemoveOwnChain(pid, "nat", "PREROUTING", {}, removed);
   }
+  std::set<int64_t> seen = ownChainPids_;  // written or cleared just now: no sweep needed
+  seen.insert(pids.begin(), pids.end());
   ownChainPids_ = std::move(pids);
+  sweepOwnChains(ctx, seen);
 }
 
 void Orchestrator::applyContainerOwnChains() {
@@ -287,16 +264,52 @@ void Orchestrator::applyContainerOwnChains() {
   });
 }
 
-void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
-                                    const std::string& port, const std::string& comment) {
-  std::optional<std::string> sourceIP = resolveIP("from", policy.From);
-  std::optional<std::string> targetIP =
-      policy.To.empty() ? std::string() : resolveIP("to", policy.To);
-  if (!sourceIP || !targetIP) return;  // refused, and logged
-  if (sourceIP->empty() || (!policy.To.empty() && targetIP->empty())) return;
+plan::ContainerProcess Orchestrator::askEngine(const Context& ctx, const std::string& selector) {
+  plan::ContainerProcess process{dockerClient_.GetContainerPID(ctx, selector), false};
+  if (process.pid.ok()) {
+    Result<bool> own = namespaces_.SharesOwn(process.pid.value());
+    process.sharesOwn = own.ok() && own.value();
+  }
+  return process;
+}
+
+void Orchestrator::placePolicy(const Context& ctx, const config::NetworksConfig& cfg,
+                               plan::PolicyPlan plan) {
+  const config::PolicyConfig& p = cfg.Policies[plan.index];
+  if (plan::NeedsProcess(plan)) plan::Bind(plan, askEngine(ctx, plan.selector));
+  for (const plan::Finding& f : plan.findings) {
+    switch (f.kind) {
+      case plan::Kind::kRefused:
+      case plan::Kind::kOwnNamespace:
+        failf("FIREWALL: ERROR policy[{}] {}; no rule", plan.index, f.text);
+        break;
+      case plan::Kind::kBlock:
+        Logf("FIREWALL: WARNING policy[{}] {}", plan.index, f.text);
+        break;
+      case plan::Kind::kUnresolved:
+        // A forward endpoint that resolves to nothing has the resolver's line already.
+        if (p.From.empty()) Logf("FIREWALL: WARNING cannot resolve target {} for nat policy", p.To);
+        break;
+      case plan::Kind::kNoProcess:
+        Logf("FIREWALL: WARNING cannot get PID for container {}: {}, trying host rules", f.name,
+             f.text);
+        break;
+      case plan::Kind::kUnhandled:
+        Logf(
+            "FIREWALL: policy[{}] unhandled pattern \u2014 service={} container={} selector={} "
+            "from={} to={} port={} proto={} nat={}",
+            plan.index, p.ServiceName, p.ContainerName, p.Selector, p.From, p.To, p.Port, p.Proto,
+            p.Nat);
+        break;
+      case plan::Kind::kManyAddresses:
+      case plan::Kind::kNotDnat:
+        break;
+    }
+  }
   // A source whose traffic leaves from another address never matches its rule: said once a
   // pass, at its first policy.
-  if (auto trap = routeTraps_.find(*sourceIP); trap != routeTraps_.end()) {
+  if (auto trap = routeTraps_.find(plan.source);
+      !plan.source.empty() && trap != routeTraps_.end()) {
     const RouteTrap& t = trap->second;
     Logf(
         "FIREWALL: WARNING container {} routes through network {} (gateway {}): its traffic "
@@ -306,49 +319,7 @@ void Orchestrator::applyForwardRule(const config::PolicyConfig& policy, const st
         t.fileNetwork, t.fileNetwork, t.fileAddress, t.route.network);
     routeTraps_.erase(trap);
   }
-
-  std::string chain = forwardChain();
-  applyRule(0, "filter", chain, iptables::StatefulRule{chain});
-  applyRule(0, "filter", chain,
-            iptables::ForwardAcceptRule{chain, proto, *sourceIP, *targetIP, "", port, comment});
-  // Engine 28 drops traffic to a container from outside its bridge before it reaches the
-  // forwarding chain; these let exactly the policy's packets and their replies on to it.
-  const iptables::RawAcceptRule raw{proto, *sourceIP, *targetIP, "", port, comment};
-  applyRule(0, "raw", "PREROUTING", raw);
-  applyRule(0, "raw", "PREROUTING", raw.Reply());
-}
-
-void Orchestrator::applyNATRule(const Context& ctx, const config::PolicyConfig& policy,
-                                const std::string& proto, const std::string& port,
-                                const std::string& comment) {
-  std::optional<std::string> resolved =
-      policy.To.empty() ? std::string() : resolveIP("to", policy.To);
-  if (!resolved) return;  // refused, and logged
-  const std::string& targetIP = *resolved;
-  if (targetIP.empty()) {
-    Logf("FIREWALL: WARNING cannot resolve target {} for nat policy", policy.To);
-    return;
-  }
-  if (policy.Nat != "dnat") return;
-
-  Result<int64_t> pid = dockerClient_.GetContainerPID(ctx, policy.Selector);
-  if (pid.ok()) {
-    if (Result<bool> own = namespaces_.SharesOwn(pid.value()); own.ok() && own.value()) {
-      failf(
-          "FIREWALL: ERROR policy[{}] selector {}: process {} runs in the daemon's own network "
-          "namespace, so its rule would land in the host's nat table; no rule",
-          currentPolicy_, Quote(policy.Selector), pid.value());
-      return;
-    }
-    applyRule(pid.value(), "nat", "PREROUTING",
-              iptables::DnatRule{"", "0.0.0.0/0", proto, port, targetIP, port, comment});
-    return;
-  }
-  Logf("FIREWALL: WARNING cannot get PID for container {}: {}, trying host rules", policy.Selector,
-       pid.error());
-  if (policy.Iface.empty()) return;
-  applyRule(0, "nat", "PREROUTING",
-            iptables::DnatRule{policy.Iface, "", proto, port, targetIP, port, comment});
+  for (const plan::PlannedRule& r : plan.rules) applyRule(r.pid, r.table, r.chain, r.step);
 }
 
 void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::string& chain,
@@ -367,29 +338,17 @@ void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::s
 }
 
 void Orchestrator::applyRuleNow(int64_t pid, const iptables::RuleStep& step) {
+  Status s = iptablesMgr_.ApplyRule(pid, step);
+  if (s) return;
   if (const auto* r = std::get_if<iptables::StatefulRule>(&step)) {
-    if (Status s = iptablesMgr_.EnsureEstablishedRelated(r->chain); !s) {
-      failf("FIREWALL: ERROR ensuring established/related rule in {}: {}", r->chain, s.error());
-    }
-  } else if (const auto* r = std::get_if<iptables::ForwardAcceptRule>(&step)) {
-    if (Status s = iptablesMgr_.InsertForwardAccept(r->chain, r->source, r->destination, r->proto,
-                                                    r->sourcePort, r->destinationPort, r->comment);
-        !s) {
-      failf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
-    }
-  } else if (const auto* r = std::get_if<iptables::RawAcceptRule>(&step)) {
-    if (Status s = iptablesMgr_.InsertRawAccept(*r); !s) {
-      failf("FIREWALL: ERROR inserting raw PREROUTING ACCEPT rule: {}", s.error());
-    }
-  } else if (const auto& d = std::get<iptables::DnatRule>(step); d.inInterface.empty()) {
-    if (Status s = iptablesMgr_.InsertPreroutingRuleInContainer(
-            pid, d.destination, d.proto, d.destinationPort, d.toAddress, d.toPort, d.comment);
-        !s) {
-      failf("FIREWALL: ERROR inserting container PREROUTING rule: {}", s.error());
-    }
-  } else if (Status s = iptablesMgr_.InsertPreroutingRuleOnInterface(
-                 d.inInterface, d.proto, d.destinationPort, d.toAddress, d.toPort, d.comment);
-             !s) {
+    failf("FIREWALL: ERROR ensuring established/related rule in {}: {}", r->chain, s.error());
+  } else if (std::holds_alternative<iptables::ForwardAcceptRule>(step)) {
+    failf("FIREWALL: ERROR inserting FORWARD ACCEPT rule: {}", s.error());
+  } else if (std::holds_alternative<iptables::RawAcceptRule>(step)) {
+    failf("FIREWALL: ERROR inserting raw PREROUTING ACCEPT rule: {}", s.error());
+  } else if (std::get<iptables::DnatRule>(step).inInterface.empty()) {
+    failf("FIREWALL: ERROR inserting container PREROUTING rule: {}", s.error());
+  } else {
     failf("FIREWALL: ERROR inserting interface PREROUTING rule: {}", s.error());
   }
 }
@@ -421,6 +380,7 @@ int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
   collecting_ = true;
   reconcilePolicies(ctx, *cfg);
   collecting_ = false;
+  std::set<int64_t> done;  // the containers whose chains the file's policies name
   for (const iptables::OwnChain& c : ownChainsOfRules()) {
     std::string where =
         c.pid == 0 ? fmt::format("host {}", c.table) : fmt::format("process {} {}", c.pid, c.table);
@@ -429,34 +389,10 @@ int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
       failf("FIREWALL: ERROR removing the rules of {}: {}", where, s.error());
     }
     for (const std::string& l : lines) removed.push_back(where + ": " + l);
+    if (c.pid != 0) done.insert(c.pid);
   }
+  sweepOwnChains(ctx, done, &removed);
   return failedSteps_;
-}
-
-bool Orchestrator::policyUsable(const config::PolicyConfig& policy) {
-  std::vector<validate::Problem> problems = validate::CheckPolicy(policy);
-  for (const validate::Problem& problem : problems) {
-    failf("FIREWALL: ERROR policy[{}] {}; no rule", currentPolicy_, problem.Text());
-  }
-  return problems.empty();
-}
-
-std::optional<std::string> Orchestrator::resolveIP(const char* key, const std::string& name) {
-  if (config::IsIP(name)) return plainIPv4(config::ToCIDR(name));
-  std::vector<std::string> ips = resolver_.Resolve(name);
-  if (ips.empty()) return "";
-  // The entry's ip goes into the rule as it stands, so only an address or a block may.
-  Result<std::string> address = validate::RuleAddress(ips.front());
-  if (!address.ok()) {
-    failf("FIREWALL: ERROR policy[{}] {} {}: the entry's ip {} is refused: {}; no rule",
-          currentPolicy_, key, Quote(name), Quote(ips.front()), address.error());
-    return std::nullopt;
-  }
-  if (validate::IsBlock(address.value())) {
-    Logf("FIREWALL: WARNING policy[{}] {} {} stands for the block {}, not for one address",
-         currentPolicy_, key, Quote(name), address.value());
-  }
-  return address.value();
 }
 
 std::string findNetworkForIP(const config::NetworksConfig& cfg, std::string_view ip) {

@@ -17,6 +17,7 @@
 #include "docker/engine.h"
 #include "firewall/default_route.h"
 #include "iptables/packet_filter.h"
+#include "plan/plan.h"
 #include "resolver/resolver.h"
 
 namespace corvane::firewall {
@@ -58,15 +59,20 @@ class Orchestrator {
                    const std::set<std::string>& startedFirst = {});
 
   // Takes out what passes over `cfg` placed: the own chains and their jumps on the host and in
-  // the running containers that the file's DNAT policies name, and the exact copies of the
+  // the running containers that the file's DNAT policies name, our nat chain in any other
+  // running container (what passes over an older file left), and the exact copies of the
   // file's rules in the shared chains. Changes nothing else: no network, attachment or other
   // rule. `removed` gets one line for each thing that went; returns how many steps failed.
   int RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
                   std::vector<std::string>& removed);
 
   // The Engine may have restarted with other settings: the next pass reads its firewall
-  // backend again. Safe from any thread; the first pass reads it anyway.
-  void EngineReconnected() { firewallBackendDue_.store(true); }
+  // backend again, and with own chains sweeps the containers again (see sweepOwnChains). Safe
+  // from any thread; the first pass does both anyway.
+  void EngineReconnected() {
+    firewallBackendDue_.store(true);
+    sweepDue_.store(true);
+  }
   // What is wrong with the Engine as the latest pass saw it, for the service's status line;
   // "" when nothing is. Call between passes, on the thread that runs them.
   std::string EngineProblem() const;
@@ -96,16 +102,11 @@ class Orchestrator {
   void reconcileStarted(const Context& ctx, const config::NetworksConfig& cfg,
                         const std::set<std::string>& started);
   void reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg);
-  void applyForwardRule(const config::PolicyConfig& policy, const std::string& proto,
-                        const std::string& port, const std::string& comment);
-  void applyNATRule(const Context& ctx, const config::PolicyConfig& policy,
-                    const std::string& proto, const std::string& port, const std::string& comment);
-  // Logs an ERROR line for each unusable value of the policy; true when there is none.
-  bool policyUsable(const config::PolicyConfig& policy);
-  // One address for the policy endpoint under `key`, or the empty text when it resolves to
-  // nothing; nothing (after an ERROR line) when the entry it resolves to has an ip that no
-  // rule may carry.
-  std::optional<std::string> resolveIP(const char* key, const std::string& name);
+  // The process of the container `selector`, as the Engine reports it.
+  plan::ContainerProcess askEngine(const Context& ctx, const std::string& selector);
+  // Completes the policy's plan with the Engine's answer where it needs one, logs what the plan
+  // says, and places or keeps its rules.
+  void placePolicy(const Context& ctx, const config::NetworksConfig& cfg, plan::PolicyPlan plan);
   // Logs a failed step of the pass and counts it.
   template <typename... Args>
   void failf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
@@ -120,8 +121,14 @@ class Orchestrator {
   // Runs the transactions of the rules kept by applyRule.
   void applyBatches();
   // Rewrites the own chains: the host's three always (a chain may have lost all its rules),
-  // the containers' of this pass and of the one before.
-  void applyOwnChains();
+  // the containers' of this pass and of the one before; sweeps the others when due.
+  void applyOwnChains(const Context& ctx);
+  // Takes our nat chain and its jump out of every running container outside `kept`, save the
+  // ones in the daemon's own network namespace or in the namespace of one in `kept`: what a
+  // daemon before this one wrote for a file that has changed since. In a pass (`removed` null)
+  // only when due, each removal logged; for RemoveRules always, each removal in `removed`.
+  void sweepOwnChains(const Context& ctx, const std::set<int64_t>& kept,
+                      std::vector<std::string>* removed = nullptr);
   // Writes the containers' own chains of the rules gathered so far, and no host chain: the
   // started containers' part of a pass, which the full pass then completes.
   void applyContainerOwnChains();
@@ -140,6 +147,7 @@ class Orchestrator {
   std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order
   std::set<int64_t> ownChainPids_;  // the containers whose own nat chain the last pass wrote
   std::atomic<bool> firewallBackendDue_{true};
+  std::atomic<bool> sweepDue_{true};             // the next own-chain pass sweeps the containers
   std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address
   size_t currentPolicy_ = 0;                     // the index of the policy being worked on

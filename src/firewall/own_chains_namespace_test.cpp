@@ -70,6 +70,11 @@ config::ConfigPtr model(std::vector<config::PolicyConfig> policies) {
   return std::make_shared<const config::NetworksConfig>(std::move(m));
 }
 
+Lines plus(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 const std::vector<config::PolicyConfig> kAll = {
     policy("web", "db", 5432, "", "api"),
     policy("web", "", 53, "udp", "dns"),
@@ -285,6 +290,61 @@ TEST_P(OwnChainsNamespaceTest, RewriteConvergeRevokeAndRemove) {
   removed.clear();
   EXPECT_EQ(own.RemoveRules(Context::Background(), model(kAll), removed), 0);
   EXPECT_EQ(removed, Lines{});
+}
+
+// A daemon restarted with a file that no longer names the container: its first pass finds the
+// chain that the daemon before it left there and takes it out, with its jump; the host's tables
+// (the daemon's own namespace, where a "container" on the host's network runs) keep theirs. A
+// restart after that writes nothing. And --remove-rules with the newer file finds what a daemon
+// left for the older one.
+TEST_P(OwnChainsNamespaceTest, ARestartedDaemonSweepsTheChainsOfContainersTheFileNoLongerNames) {
+  seed();
+  const Lines before = save();
+  const Lines containerPrerouting = rules("nat", "PREROUTING", true);
+  std::vector<config::PolicyConfig> fewer = {kAll[0], kAll[1], kAll[3]};
+  engine_.running = {{"web", container_}, {"on-host", static_cast<int64_t>(::getpid())}};
+  {
+    Orchestrator first(engine_, *mgr_, model(kAll), Orchestrator::RuleApply::kOwnChains);
+    pass(first, model(kAll));
+  }
+  ASSERT_EQ(rules("nat", "PREROUTING", true),
+            plus({"-A PREROUTING -j CORVANE-PREROUTING"}, containerPrerouting));
+  const Lines hostNat = rules("nat", "CORVANE-PREROUTING");
+  ASSERT_EQ(hostNat.size(), 1u);
+
+  Orchestrator restarted(engine_, *mgr_, model(fewer), Orchestrator::RuleApply::kOwnChains);
+  pass(restarted, model(fewer));
+  EXPECT_EQ(rules("nat", "PREROUTING", true), containerPrerouting);
+  const std::string containerSave = ipt({"-w", "-t", "nat", "-S"}, true);
+  EXPECT_EQ(containerSave.find("CORVANE-"), std::string::npos) << containerSave;
+  EXPECT_EQ(rules("nat", "CORVANE-PREROUTING"), hostNat) << "the daemon's own namespace is kept";
+  EXPECT_EQ(rules("nat", "PREROUTING"),
+            (Lines{"-A PREROUTING -j CORVANE-PREROUTING",
+                   "-A PREROUTING -m addrtype --dst-type LOCAL -j RETURN"}));
+  const std::string removedLine =
+      "FIREWALL: removed chain CORVANE-PREROUTING from the nat table of process " +
+      std::to_string(container_) + " (container web)";
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), removedLine), 1) << removedLine;
+
+  // Converged, and no chain of ours in the container: a restart lists and writes nothing.
+  Orchestrator again(engine_, *mgr_, model(fewer), Orchestrator::RuleApply::kOwnChains);
+  pass(again, model(fewer));
+  EXPECT_EQ(restores_, 0);
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), removedLine), 0);
+
+  // The whole file's chains again, then --remove-rules with the file that dropped the DNAT
+  // policy: the tables are as before the daemon first ran.
+  {
+    Orchestrator older(engine_, *mgr_, model(kAll), Orchestrator::RuleApply::kOwnChains);
+    pass(older, model(kAll));
+  }
+  ASSERT_NE(rules("nat", "PREROUTING", true), containerPrerouting);
+  Orchestrator remover(engine_, *mgr_, model(fewer));
+  std::vector<std::string> removed;
+  EXPECT_EQ(remover.RemoveRules(Context::Background(), model(fewer), removed), 0);
+  const std::string where = "process " + std::to_string(container_) + " nat (container web): ";
+  EXPECT_EQ(std::count(removed.begin(), removed.end(), where + "-X CORVANE-PREROUTING"), 1);
+  EXPECT_EQ(save(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, OwnChainsNamespaceTest, ::testing::ValuesIn(kFlavours),

@@ -56,6 +56,14 @@ class FakeEngine : public docker::Engine {
     if (f != failures.end()) return Error(f->second);
     return firewallBackend;
   }
+  // Counted in runningListings rather than recorded in calls, as FirewallBackend.
+  Result<std::vector<docker::RunningContainer>> RunningContainers(const Context& ctx) override {
+    noteContext(ctx);
+    ++runningListings;
+    auto f = failures.find("RunningContainers");
+    if (f != failures.end()) return Error(f->second);
+    return running;
+  }
 
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
@@ -67,6 +75,8 @@ class FakeEngine : public docker::Engine {
   int64_t pid = 4242;
   std::string firewallBackend;  // what FirewallBackend gives
   int backendReads = 0;
+  std::vector<docker::RunningContainer> running;  // what RunningContainers gives
+  int runningListings = 0;
 
  private:
   void noteContext(const Context& ctx) {
@@ -87,36 +97,13 @@ class FakePacketFilter : public iptables::PacketFilter {
     return binary == "/usr/sbin/iptables-legacy" ? "DOCKER-USER" : "FORWARD";
   }
   Status EnsureIPForward() override { return record("EnsureIPForward", ""); }
-  Status EnsureEstablishedRelated(const std::string& chain) override {
-    return record("EnsureEstablishedRelated", chain);
-  }
-  Status InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
-                             const std::string& targetIP, const std::string& proto,
-                             const std::string& sourcePort, const std::string& targetPort,
-                             const std::string& comment) override {
-    return record("InsertForwardAccept",
-                  fmt::format("{},{},{},{},{},{},{}", chain, sourceIP, targetIP, proto, sourcePort,
-                              targetPort, comment));
-  }
-  Status InsertPreroutingRuleInContainer(int64_t pid, const std::string& sourceIP,
-                                         const std::string& proto, const std::string& sourcePort,
-                                         const std::string& targetIP, const std::string& targetPort,
-                                         const std::string& comment) override {
-    return record("InsertPreroutingRuleInContainer",
-                  fmt::format("{},{},{},{},{},{},{}", pid, sourceIP, proto, sourcePort, targetIP,
-                              targetPort, comment));
-  }
-  Status InsertPreroutingRuleOnInterface(const std::string& iface, const std::string& proto,
-                                         const std::string& sourcePort, const std::string& targetIP,
-                                         const std::string& targetPort,
-                                         const std::string& comment) override {
-    return record(
-        "InsertPreroutingRuleOnInterface",
-        fmt::format("{},{},{},{},{},{}", iface, proto, sourcePort, targetIP, targetPort, comment));
-  }
-
-  Status InsertRawAccept(const iptables::RawAcceptRule& r) override {
-    return record("InsertRawAccept", describeRaw(r));
+  // Recorded as the per-rule operation that the step stands for, e.g.
+  // "InsertForwardAccept(chain,source,destination,proto,sourcePort,destinationPort,comment)";
+  // it fails with the text scripted for that operation's name.
+  Status ApplyRule(int64_t pid, const iptables::RuleStep& step) override {
+    std::string call = describe(iptables::RuleBatch{pid, "", "", {}}, step);
+    size_t open = call.find('(');
+    return record(call.substr(0, open), call.substr(open + 1, call.size() - open - 2));
   }
 
   // Recorded as "ApplyBatch(pid,table,chain)" followed by one entry a step, each written as
@@ -143,11 +130,15 @@ class FakePacketFilter : public iptables::PacketFilter {
     Status s = record("RemoveOwnChain", fmt::format("{},{},{}", pid, table, parent));
     iptables::RuleBatch as{pid, table, parent, {}};
     for (const iptables::RuleStep& step : shared) calls.push_back("  " + describe(as, step));
-    if (s) removed.push_back(fmt::format("{} rules of {}", shared.size(), parent));
+    if (s && !withoutOwnChain.count(pid)) {
+      removed.push_back(fmt::format("{} rules of {}", shared.size(), parent));
+    }
     return s;
   }
 
   std::string binary = "/usr/sbin/iptables";
+  // The targets that hold nothing of ours: RemoveOwnChain succeeds there and removes nothing.
+  std::set<int64_t> withoutOwnChain;
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
 
@@ -184,7 +175,8 @@ class FakePacketFilter : public iptables::PacketFilter {
 };
 
 // Network namespaces by process id: the processes in `own` share the daemon's, the ones in
-// `gone` cannot be looked at, every other one has a namespace of its own.
+// `gone` cannot be looked at, one in `joined` shares the namespace of the process it maps to,
+// every other one has a namespace of its own.
 class FakeNetworkNamespaces : public NetworkNamespaces {
  public:
   Result<bool> SharesOwn(int64_t pid) const override {
@@ -192,8 +184,15 @@ class FakeNetworkNamespaces : public NetworkNamespaces {
     if (gone.count(pid)) return Errorf("stat /proc/{}/ns/net: no such file or directory", pid);
     return own.count(pid) > 0;
   }
+  Result<NamespaceId> NamespaceOf(int64_t pid) const override {
+    if (gone.count(pid)) return Errorf("stat /proc/{}/ns/net: no such file or directory", pid);
+    if (own.count(pid)) return NamespaceId{1, 0};
+    auto j = joined.find(pid);
+    return NamespaceId{1, static_cast<uint64_t>(j == joined.end() ? pid : j->second)};
+  }
   std::set<int64_t> own;
   std::set<int64_t> gone;
+  std::map<int64_t, int64_t> joined;
   mutable std::vector<int64_t> asked;
 };
 

@@ -72,23 +72,36 @@ class Manager final : public PacketFilter {
     return binary_ == programs_.legacy ? "DOCKER-USER" : "FORWARD";
   }
   Status EnsureIPForward() override;
-  Status EnsureEstablishedRelated(const std::string& chain) override;
+  Status ApplyRule(int64_t pid, const RuleStep& step) override;
+
+  // The per-rule operations that ApplyRule chooses from, one for each kind of rule.
+  // The "-m state --state established,related -j ACCEPT" rule exists in `chain`, once, above
+  // Docker's first rule there.
+  Status EnsureEstablishedRelated(const std::string& chain);
+  // One accept rule in `chain`, above Docker's first rule there, replacing its older copies
+  // (ACCEPT rules with the same protocol, addresses and ports and nothing else, whatever their
+  // comment): the new rule goes in at the top first, then the older copies go, each deleted by
+  // its own words. Empty sourceIP, targetIP, sourcePort or targetPort leave that match out.
   Status InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
                              const std::string& targetIP, const std::string& proto,
                              const std::string& sourcePort, const std::string& targetPort,
-                             const std::string& comment) override;
+                             const std::string& comment);
+  // One DNAT rule in the nat PREROUTING chain of process `pid`'s network namespace, replacing
+  // its older copies (the same DNAT rule, comment included), each deleted by its own words.
+  // sourceIP and sourcePort are the matched destination.
   Status InsertPreroutingRuleInContainer(int64_t pid, const std::string& sourceIP,
                                          const std::string& proto, const std::string& sourcePort,
                                          const std::string& targetIP, const std::string& targetPort,
-                                         const std::string& comment) override;
-  // Adds the rule only when the chain does not hold it already.
+                                         const std::string& comment);
+  // One DNAT rule in the host's nat PREROUTING chain for traffic arriving on `iface`, added
+  // only when the chain does not hold it already.
   Status InsertPreroutingRuleOnInterface(const std::string& iface, const std::string& proto,
                                          const std::string& sourcePort, const std::string& targetIP,
-                                         const std::string& targetPort,
-                                         const std::string& comment) override;
-
-  // Adds the rule only when the host's raw PREROUTING chain holds Docker's drops.
-  Status InsertRawAccept(const RawAcceptRule& rule) override;
+                                         const std::string& targetPort, const std::string& comment);
+  // One accept rule in the host's raw PREROUTING chain, ahead of the drops that Engine 28
+  // keeps there for container addresses, kept single as a forward accept rule is; added only
+  // when the chain holds those drops.
+  Status InsertRawAccept(const RawAcceptRule& rule);
 
   // Lists the batch's chain once and makes all of its changes in one iptables-restore
   // transaction (--noflush; through nsenter for a container's namespace). A failed listing
@@ -107,7 +120,9 @@ class Manager final : public PacketFilter {
   void ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome& outcome) override;
   void ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) override;
   // Takes the daemon's own chain of `table` and its jumps out of the target, with the exact
-  // copies of `shared` in `parent`; `removed` gets a line for each thing that went.
+  // copies of `shared` in `parent`; `removed` gets a line for each thing that went. Both come
+  // from one iptables-save of the table; with no `shared`, a listing that fails or shows no
+  // chain of ours leaves nothing to remove.
   Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                         const std::vector<RuleStep>& shared,
                         std::vector<std::string>& removed) override;

@@ -496,5 +496,64 @@ TEST_F(OwnChainManagerTest, ALegacyTableTheKernelLacksIsLeftAlone) {
   EXPECT_EQ(runner_.argvs(), std::vector<Argv>{});
 }
 
+// A container swept for the chain of an older file: absent (or the process gone) it costs one
+// listing and nothing else; present, the same listing shows the parent too and one transaction
+// takes both the chain and its jump out.
+TEST_F(OwnChainManagerTest, RemovingWithoutSharedCopiesListsTheTableOnce) {
+  const Argv save = {"nsenter", "-t", "812", "-n", "--", "/sbin/iptables-save", "-t", "nat"};
+  const std::string natHead = "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n";
+  struct Row {
+    const char* what;
+    ProcessResult listing;
+  } absent[] = {
+      {"no such chain", Exited(0, natHead + "COMMIT\n")},
+      {"the process is gone",
+       Exited(1, "nsenter: cannot open /proc/812/ns/net: No such file or directory\n")},
+  };
+  for (const Row& r : absent) {
+    SCOPED_TRACE(r.what);
+    runner_ = FakeRunner();
+    runner_.On(save, r.listing);
+    auto m = make(false);
+    std::vector<std::string> removed;
+    Status s = m->RemoveOwnChain(812, "nat", "PREROUTING", {}, removed);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    EXPECT_TRUE(removed.empty());
+    EXPECT_EQ(runner_.argvs(), std::vector<Argv>{save});
+  }
+
+  const std::string present = natHead + ":CORVANE-PREROUTING - [0:0]\n" +
+                              "-A PREROUTING -j CORVANE-PREROUTING\n"
+                              "-A CORVANE-PREROUTING -p tcp -m tcp --dport 80 -m comment "
+                              "--comment web -j DNAT --to-destination 10.1.0.3:80\nCOMMIT\n";
+  runner_ = FakeRunner();
+  runner_.On(save, Exited(0, present));
+  auto m = make(false);
+  std::vector<std::string> removed;
+  ASSERT_TRUE(m->RemoveOwnChain(812, "nat", "PREROUTING", {}, removed).ok());
+  EXPECT_EQ(removed, (std::vector<std::string>{"-D PREROUTING -j CORVANE-PREROUTING",
+                                               "-X CORVANE-PREROUTING"}));
+  ASSERT_EQ(runner_.calls.size(), 2u);
+  EXPECT_EQ(runner_.calls[0].argv, save);
+  EXPECT_EQ(runner_.calls[1].argv,
+            (Argv{"nsenter", "-t", "812", "-n", "--", "/sbin/iptables-restore", "--noflush"}));
+  EXPECT_EQ(runner_.calls[1].input,
+            "*nat\n-D PREROUTING -j CORVANE-PREROUTING\n-F CORVANE-PREROUTING\n-X "
+            "CORVANE-PREROUTING\nCOMMIT\n");
+
+  // With copies to look for, a table that cannot be listed is the removal's failure.
+  runner_ = FakeRunner();
+  runner_.On(save, Exited(4, "iptables: resource problem\n"));
+  m = make(false);
+  removed.clear();
+  Status s =
+      m->RemoveOwnChain(812, "nat", "PREROUTING",
+                        {DnatRule{"", "0.0.0.0/0", "tcp", "80", "10.1.0.3", "80", "web"}}, removed);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "failed to list the nat table: exit status 4");
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(runner_.calls.size(), 1u) << "no write";
+}
+
 }  // namespace
 }  // namespace corvane::iptables

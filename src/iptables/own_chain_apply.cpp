@@ -50,10 +50,14 @@ Status Manager::ApplyOwnChain(const OwnChain& chain) {
 Status Manager::RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                                const std::vector<RuleStep>& shared,
                                std::vector<std::string>& removed) {
+  // With no copies to look for, a target without the chain holds nothing of ours, since no jump
+  // can lead to a chain that does not exist, and a process that is gone (its namespace cannot
+  // be entered) has nothing left to remove.
   Result<std::map<std::string, SavedTable>> tables = saveTables(pid, table);
-  if (!tables.ok()) return tables.error();
+  if (!tables.ok()) return shared.empty() ? Status{} : tables.error();
   std::string name = OwnChainName(table);
   OwnChainState state = OwnChainStateOf(tables.value(), table, parent, name);
+  if (shared.empty() && !state.own && state.parts.empty()) return {};
   std::vector<std::string> lines;
   Result<std::string> text = RemovalTransaction(table, parent, name, state, shared, lines);
   if (!text.ok()) return text.error();

@@ -24,36 +24,9 @@ class PacketFilter {
   virtual std::string ForwardChain() const = 0;
   // Switches IPv4 forwarding on.
   virtual Status EnsureIPForward() = 0;
-  // The "-m state --state established,related -j ACCEPT" rule exists in `chain`, once, above
-  // Docker's first rule there.
-  virtual Status EnsureEstablishedRelated(const std::string& chain) = 0;
-  // One accept rule in `chain`, above Docker's first rule there, replacing its older copies
-  // (ACCEPT rules with the same protocol, addresses and ports and nothing else, whatever their
-  // comment): the new rule goes in at the top first, then the older copies go, each deleted by
-  // its own words. Empty sourceIP, targetIP, sourcePort or targetPort leave that match out.
-  virtual Status InsertForwardAccept(const std::string& chain, const std::string& sourceIP,
-                                     const std::string& targetIP, const std::string& proto,
-                                     const std::string& sourcePort, const std::string& targetPort,
-                                     const std::string& comment) = 0;
-  // One DNAT rule in the nat PREROUTING chain of process `pid`'s network namespace, replacing
-  // its older copies (the same DNAT rule, comment included), each deleted by its own words.
-  // sourceIP and sourcePort are the matched destination.
-  virtual Status InsertPreroutingRuleInContainer(int64_t pid, const std::string& sourceIP,
-                                                 const std::string& proto,
-                                                 const std::string& sourcePort,
-                                                 const std::string& targetIP,
-                                                 const std::string& targetPort,
-                                                 const std::string& comment) = 0;
-  // One DNAT rule in the host's nat PREROUTING chain for traffic arriving on `iface`.
-  virtual Status InsertPreroutingRuleOnInterface(const std::string& iface, const std::string& proto,
-                                                 const std::string& sourcePort,
-                                                 const std::string& targetIP,
-                                                 const std::string& targetPort,
-                                                 const std::string& comment) = 0;
-  // One accept rule in the host's raw PREROUTING chain, ahead of the drops that Engine 28 keeps
-  // there for container addresses, kept single as a forward accept rule is. Where the chain
-  // holds none of those drops, nothing is placed.
-  virtual Status InsertRawAccept(const RawAcceptRule& rule) = 0;
+  // One rule of a pass, placed at once and kept as RuleStep tells for its kind; `pid` is the
+  // container whose network namespace a DNAT rule without an interface goes to.
+  virtual Status ApplyRule(int64_t pid, const RuleStep& step) = 0;
   // All the rules of `batch` in one transaction, leaving the chain as the operations above,
   // called step by step, would leave it. On failure nothing has changed.
   virtual Status ApplyBatch(const RuleBatch& batch) = 0;
@@ -73,7 +46,9 @@ class PacketFilter {
     for (size_t i = 0; i < chains.size(); ++i) outcome(i, ApplyOwnChain(chains[i]));
   }
   // The daemon's own chain of `table` and its jumps are gone from the target (pid 0: the host),
-  // and so are the exact copies of `shared` in `parent`; `removed` tells what went.
+  // and so are the exact copies of `shared` in `parent`; `removed` tells what went. With no
+  // `shared`, a target that lacks the chain (or cannot be entered) is no failure and costs at
+  // most one listing and no write.
   virtual Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                                 const std::vector<RuleStep>& shared,
                                 std::vector<std::string>& removed) = 0;

@@ -5,6 +5,7 @@
 // position: each one names the rule by its words.
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "iptables/chain_model.h"
@@ -51,6 +52,22 @@ Status Manager::keepRule(int64_t pid, const std::string& table, const std::strin
     return Wrapf(s.error(), "{}: {}", deleteFailure, s.error());
   }
   return {};
+}
+
+Status Manager::ApplyRule(int64_t pid, const RuleStep& step) {
+  if (const auto* r = std::get_if<StatefulRule>(&step)) return EnsureEstablishedRelated(r->chain);
+  if (const auto* r = std::get_if<ForwardAcceptRule>(&step)) {
+    return InsertForwardAccept(r->chain, r->source, r->destination, r->proto, r->sourcePort,
+                               r->destinationPort, r->comment);
+  }
+  if (const auto* r = std::get_if<RawAcceptRule>(&step)) return InsertRawAccept(*r);
+  const auto& d = std::get<DnatRule>(step);
+  if (!d.inInterface.empty()) {
+    return InsertPreroutingRuleOnInterface(d.inInterface, d.proto, d.destinationPort, d.toAddress,
+                                           d.toPort, d.comment);
+  }
+  return InsertPreroutingRuleInContainer(pid, d.destination, d.proto, d.destinationPort,
+                                         d.toAddress, d.toPort, d.comment);
 }
 
 Status Manager::EnsureEstablishedRelated(const std::string& chain) {

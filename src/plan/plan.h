@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "iptables/rule.h"
+#include "resolver/resolver.h"
+
+namespace corvane::plan {
+
+// The process id of a container that is not known: the check asks no Engine.
+inline constexpr int64_t kUnknownProcess = -1;
+
+// What the Engine said of a container that a DNAT policy names, as the policy phase needs it.
+struct ContainerProcess {
+  Result<int64_t> pid = int64_t{kUnknownProcess};
+  bool sharesOwn = false;  // the process runs in the daemon's own network namespace
+};
+
+// Something a policy's plan says besides its rules, in the order the pass says it.
+enum class Kind {
+  kRefused,        // a value that the pass refuses: the policy gives no rule (an ERROR line)
+  kBlock,          // an endpoint stands for a block of addresses (a WARNING line)
+  kUnresolved,     // an endpoint resolves to no address: no rule
+  kManyAddresses,  // a name stands for more than one address; the first is taken
+  kNotDnat,        // a nat policy whose nat is not dnat: no rule
+  kUnhandled,      // neither from nor nat: no rule
+  kOwnNamespace,   // the selector's process shares the daemon's namespace: no rule (ERROR)
+  kNoProcess,      // no process id for the selector: the host rule, if any (a WARNING line)
+};
+
+struct Finding {
+  Kind kind;
+  std::string key;   // "from" or "to" for an endpoint's finding
+  std::string name;  // the endpoint's name, or the selector
+  std::string text;  // what the finding says of it
+};
+
+// One rule in its target: the host (process 0) or a container's network namespace.
+struct PlannedRule {
+  int64_t pid = 0;
+  std::string table;
+  std::string chain;
+  iptables::RuleStep step;
+};
+
+// What one policy becomes.
+struct PolicyPlan {
+  size_t index = 0;
+  std::string comment;  // the rules' comment: "name-service_name", or service_name alone
+  std::vector<Finding> findings;
+  std::vector<PlannedRule> rules;
+  // A DNAT policy's host rule, placed when its container does not run.
+  std::optional<PlannedRule> fallback;
+  // A DNAT policy's selector: its rule goes into the network namespace of its container's
+  // process, which only the Engine knows (kUnknownProcess until Bind).
+  std::string selector;
+  // The forward policy's source as its rule carries it ("" for other policies).
+  std::string source;
+};
+
+// Turns policy `index` of `cfg` into its rules, with `forwardChain` as the host's forwarding
+// chain. Changes nothing and asks no Engine; resolving a name that matches nothing logs the
+// resolver's line.
+PolicyPlan PlanPolicy(const config::NetworksConfig& cfg, size_t index,
+                      const resolver::Resolver& resolver, const std::string& forwardChain);
+
+// Whether the plan waits for its container's process (a DNAT policy's rule in the container).
+bool NeedsProcess(const PolicyPlan& plan);
+
+// Completes a plan that NeedsProcess with what the Engine said of the container: the rule in
+// its namespace; none when that is the daemon's own; the host rule, if any, when there is no
+// process.
+void Bind(PolicyPlan& plan, const ContainerProcess& process);
+
+// The IPv4 form of an IPv4-mapped address (::ffff:10.0.0.7), as rules carry it; other texts as
+// they are.
+std::string PlainIPv4(const std::string& ip);
+
+}  // namespace corvane::plan
