@@ -2,6 +2,10 @@
 // so their listings and transactions touch nothing of each other's. The host's tables are
 // written one after another, as one program's transactions on one ruleset.
 
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "common/bounded.h"
@@ -31,9 +35,21 @@ void Manager::ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome&
       batches, [this](const RuleBatch& b) { return ApplyBatch(b); }, outcome);
 }
 
+// The host's targets all come first and on this thread, so they share one listing of the
+// host's tables: a transaction changes its own table only, and the listing of the others stays
+// true. A table named twice, or a listing that failed, lists that table again on its own.
 void Manager::ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) {
+  std::optional<Result<std::map<std::string, SavedTable>>> host;
+  std::set<std::string> listedTables;
   applyEach(
-      chains, [this](const OwnChain& c) { return ApplyOwnChain(c); }, outcome);
+      chains,
+      [&](const OwnChain& c) {
+        if (c.pid != 0 || !listedTables.insert(c.table).second) return ApplyOwnChain(c);
+        if (!host) host = saveTables(0, "");
+        if (!host->ok()) return ApplyOwnChain(c);
+        return applyOwnChainOn(c, host->value());
+      },
+      outcome);
 }
 
 }  // namespace corvane::iptables

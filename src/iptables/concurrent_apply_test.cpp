@@ -87,16 +87,16 @@ TEST(ConcurrentApplyTest, ContainersAreWrittenTogetherAndOutcomesKeepTheirOrder)
   ASSERT_FALSE(out[3].ok());
   EXPECT_EQ(out[3].error().text(),
             "iptables-restore of nat CORVANE-PREROUTING failed: exit status 1\noutput: bad rule");
-  // The host's chain is done before any container's begins; every target is listed twice
+  // The host's chain is done before any container's begins; every target is listed once
   // and written once.
-  ASSERT_EQ(runner.calls.size(), 15u);
-  EXPECT_EQ(runner.calls[0][0], "/usr/sbin/iptables");
-  EXPECT_EQ(runner.calls[2][0], "/usr/sbin/iptables-restore");
-  for (size_t i = 3; i < runner.calls.size(); ++i) EXPECT_EQ(runner.calls[i][0], "nsenter") << i;
+  ASSERT_EQ(runner.calls.size(), 10u);
+  EXPECT_EQ(runner.calls[0], (Argv{"/usr/sbin/iptables-save"}));
+  EXPECT_EQ(runner.calls[1][0], "/usr/sbin/iptables-restore");
+  for (size_t i = 2; i < runner.calls.size(); ++i) EXPECT_EQ(runner.calls[i][0], "nsenter") << i;
 }
 
 // Without a runner that allows it, or with a trace to keep in order, the targets go one after
-// another in their order: list, list, write.
+// another in their order: list, write.
 TEST(ConcurrentApplyTest, OneAfterAnotherUnlessTheRunnerAllowsAndNothingIsTraced) {
   struct Case {
     bool concurrent, debug;
@@ -114,8 +114,8 @@ TEST(ConcurrentApplyTest, OneAfterAnotherUnlessTheRunnerAllowsAndNothingIsTraced
     for (const Argv& a : runner.calls) {
       if (a[0] == "nsenter") pids.push_back(a[2]);
     }
-    EXPECT_EQ(pids, (std::vector<std::string>{"101", "101", "101", "102", "102", "102", "103",
-                                              "103", "103", "104", "104", "104"}))
+    EXPECT_EQ(pids,
+              (std::vector<std::string>{"101", "101", "102", "102", "103", "103", "104", "104"}))
         << c.concurrent << c.debug;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "iptables/batch.h"
 #include "iptables/listing.h"
 #include "iptables/packet_filter.h"
+#include "iptables/saved.h"
 
 namespace corvane::iptables {
 
@@ -27,6 +29,11 @@ struct Programs {
   std::string standardRestore = "/usr/sbin/iptables-restore";
   std::string nsLegacyRestore = "/sbin/iptables-legacy-restore";
   std::string nsStandardRestore = "/sbin/iptables-restore";
+  // The save programs of each flavour, for the own chains' listings.
+  std::string legacySave = "/usr/sbin/iptables-legacy-save";
+  std::string standardSave = "/usr/sbin/iptables-save";
+  std::string nsLegacySave = "/sbin/iptables-legacy-save";
+  std::string nsStandardSave = "/sbin/iptables-save";
   std::string nsenter = "nsenter";  // looked up on PATH
   std::string sh = "sh";            // looked up on PATH
   // The kernel's legacy tables of the daemon's network namespace, one name a line.
@@ -103,17 +110,19 @@ class Manager final : public PacketFilter {
   Status ApplyBatch(const RuleBatch& batch) override;
 
   // Rewrites the daemon's own chain whole in one iptables-restore transaction, with its jump
-  // first in the parent chain, after listing both; nothing is written when they already hold
-  // what `chain` asks for.
+  // first in the parent chain, after one iptables-save of its table; nothing is written when
+  // they already hold what `chain` asks for.
   Status ApplyOwnChain(const OwnChain& chain) override;
   // Both apply the host's targets one after another, then the containers' up to
   // kConcurrentTargets at once when the runner allows it and nothing is traced (a trace in the
-  // order of the pass).
+  // order of the pass). ApplyOwnChains lists the host's tables in one iptables-save of them all
+  // (each table on its own when that fails).
   void ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome& outcome) override;
   void ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) override;
   // Takes the daemon's own chain of `table` and its jumps out of the target, with the exact
-  // copies of `shared` in `parent`; `removed` gets a line for each thing that went. With no
-  // `shared`, the own chain is listed first, and the parent only when the chain is there.
+  // copies of `shared` in `parent`; `removed` gets a line for each thing that went. Both come
+  // from one iptables-save of the table; with no `shared`, a listing that fails or shows no
+  // chain of ours leaves nothing to remove.
   Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                         const std::vector<RuleStep>& shared,
                         std::vector<std::string>& removed) override;
@@ -137,9 +146,12 @@ class Manager final : public PacketFilter {
   // Feeds `text` to the flavour's iptables-restore --noflush, on the host for pid 0, else in
   // process `pid`'s network namespace; `what` names the table and chain in its error.
   Status restore(int64_t pid, const std::string& what, const std::string& text);
-  // The listings of the own chain `name` and of `parent`; the parent's failure is the error.
-  Result<OwnChainState> listOwnChain(int64_t pid, const std::string& table,
-                                     const std::string& parent, const std::string& name);
+  // The iptables-save listing of `table` (on the host for pid 0, else in process `pid`'s
+  // network namespace), or of every table the host holds for an empty `table`. A legacy table
+  // that the host's kernel does not hold lists as nothing: listing it would create it.
+  Result<std::map<std::string, SavedTable>> saveTables(int64_t pid, const std::string& table);
+  // ApplyOwnChain on a listing of the chain's table already made.
+  Status applyOwnChainOn(const OwnChain& chain, const std::map<std::string, SavedTable>& tables);
 
   // Lists `chain` of `table` (on the host for pid 0, else in process `pid`'s network
   // namespace), plays `step` on what it shows and runs the changes one by one. A listing that

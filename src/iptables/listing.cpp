@@ -56,6 +56,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// "!" and `text`, built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) about a
+// literal + std::string here.
+std::string negation(const std::string& text) {
+  std::string out = "!";
+  out += text;
+  return out;
+}
+
 // A decimal text without leading zeros, or the text itself when it is not a small number.
 std::string canonicalNumber(std::string_view s) {
   if (!allDigits(s) || s.size() > 9) return std::string(s);
@@ -64,6 +72,8 @@ std::string canonicalNumber(std::string_view s) {
 
 // Protocols as numbers, so that "tcp", "TCP" and "6" compare equal.
 std::string protocolNumber(std::string_view text) {
+  // A negated protocol compares as the negation of its number.
+  if (text.starts_with("!")) return negation(protocolNumber(text.substr(1)));
   std::string name = lower(text);
   if (allDigits(name)) return canonicalNumber(name);
   static constexpr std::pair<std::string_view, int> kKnown[] = {
@@ -106,8 +116,9 @@ std::optional<std::string> unmapped(std::string_view text) {
 
 // An IPv4 address or prefix as iptables prints it: the network address, then "/LEN" unless
 // the prefix is /32 (a non-contiguous mask stays dotted). An IPv4-mapped address counts as
-// its IPv4 form. Other texts stay as they are.
+// its IPv4 form, and "!ADDRESS" as the negation of its form. Other texts stay as they are.
 std::string printedAddress(std::string_view text) {
+  if (text.starts_with("!")) return negation(printedAddress(text.substr(1)));
   if (std::optional<std::string> v4 = unmapped(text)) return printedAddress(*v4);
   std::string addr(text.substr(0, text.find('/')));
   in_addr a{};

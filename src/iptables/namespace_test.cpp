@@ -479,6 +479,64 @@ TEST_P(NamespaceTest, NoRawAcceptWithoutDockersDrops) {
   }
 }
 
+// A chain of ours cut into parts (of two rules here): written, converged with nothing written,
+// removed whole, and back in one chain once its rules fit.
+TEST_P(NamespaceTest, AnOwnChainInPartsConvergesAndGoesWhole) {
+  const std::string& parent = GetParam().chain;
+  int restores = 0;
+  auto m = NewManager(true, runner_, [&](std::string_view line) {
+    if (line.find("-restore") != std::string_view::npos) ++restores;
+  });
+  OwnChain chain{0, "filter", parent, kOwnForwardChain, {StatefulRule{parent}}};
+  for (const char* port : {"81", "82", "83"}) {
+    chain.rules.push_back(
+        ForwardAcceptRule{parent, "tcp", "10.0.0.1", "10.0.0.9", "", port, "web"});
+  }
+  chain.partRules = 2;
+  auto accept = [](const std::string& in, const std::string& port) {
+    return "-A " + in + " -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport " + port +
+           " -m comment --comment web -j ACCEPT";
+  };
+  const std::string stateful = " -m state --state RELATED,ESTABLISHED -j ACCEPT";
+  ASSERT_TRUE(m->ApplyOwnChain(chain).ok());
+  EXPECT_EQ(restores, 1);
+  EXPECT_EQ(rules("filter", "CORVANE-FORWARD"),
+            (std::vector<std::string>{"-A CORVANE-FORWARD -j CORVANE-FORWARD-1",
+                                      "-A CORVANE-FORWARD -j CORVANE-FORWARD-2"}));
+  EXPECT_EQ(rules("filter", "CORVANE-FORWARD-1"),
+            (std::vector<std::string>{"-A CORVANE-FORWARD-1" + stateful,
+                                      accept("CORVANE-FORWARD-1", "81")}));
+  EXPECT_EQ(rules("filter", "CORVANE-FORWARD-2"),
+            (std::vector<std::string>{accept("CORVANE-FORWARD-2", "82"),
+                                      accept("CORVANE-FORWARD-2", "83")}));
+  ASSERT_FALSE(rules("filter", parent).empty());
+  EXPECT_EQ(rules("filter", parent)[0], "-A " + parent + " -j CORVANE-FORWARD");
+
+  restores = 0;
+  ASSERT_TRUE(m->ApplyOwnChain(chain).ok());
+  EXPECT_EQ(restores, 0);
+
+  std::string save = GetParam().host + "-save";
+  std::vector<std::string> removed;
+  ASSERT_TRUE(m->RemoveOwnChain(0, "filter", parent, {}, removed).ok());
+  EXPECT_EQ(removed, (std::vector<std::string>{"-D " + parent + " -j CORVANE-FORWARD",
+                                               "-X CORVANE-FORWARD-1", "-X CORVANE-FORWARD-2",
+                                               "-X CORVANE-FORWARD"}));
+  EXPECT_EQ(ipt({"-w", "-S"}).find("CORVANE"), std::string::npos);
+  ProcessResult after = runner_.Run({save}, Capture::kStdoutAndStderr);
+  EXPECT_EQ(after.output.find("CORVANE"), std::string::npos) << after.output;
+
+  // Written in parts again, then down to two rules: one chain, and no part is left.
+  ASSERT_TRUE(m->ApplyOwnChain(chain).ok());
+  chain.rules.resize(2);
+  ASSERT_TRUE(m->ApplyOwnChain(chain).ok());
+  EXPECT_EQ(
+      rules("filter", "CORVANE-FORWARD"),
+      (std::vector<std::string>{"-A CORVANE-FORWARD" + stateful, accept("CORVANE-FORWARD", "81")}));
+  after = runner_.Run({save}, Capture::kStdoutAndStderr);
+  EXPECT_EQ(after.output.find("CORVANE-FORWARD-"), std::string::npos) << after.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, NamespaceTest, ::testing::ValuesIn(kFlavours),
                          [](const auto& info) { return std::string(info.param.name); });
 

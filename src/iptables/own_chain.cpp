@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -60,6 +61,7 @@ Result<std::string> sharedCopyDeletions(const std::string& parentName,
                                         std::vector<std::string>* removed) {
   std::map<std::string, std::vector<const ListedRule*>> byKey;
   for (const ListedRule& r : parent) byKey[keyText(KeyOf(r))].push_back(&r);
+  if (byKey.empty()) return std::string();  // an empty parent holds no copy
   std::set<const ListedRule*> deleted;  // a rule listed twice in `wanted` is deleted once a copy
   std::string out;
   for (const RuleStep* step : wanted) {
@@ -80,8 +82,7 @@ Result<std::string> sharedCopyDeletions(const std::string& parentName,
   return out;
 }
 
-bool holdsExactly(const std::vector<ListedRule>& listed,
-                  const std::vector<const RuleStep*>& wanted) {
+bool holdsExactly(const std::vector<ListedRule>& listed, std::span<const RuleStep* const> wanted) {
   if (listed.size() != wanted.size()) return false;
   for (size_t i = 0; i < listed.size(); ++i) {
     if (!Matches(ExactOf(*wanted[i]), listed[i])) return false;
@@ -89,7 +90,40 @@ bool holdsExactly(const std::vector<ListedRule>& listed,
   return true;
 }
 
+// How many parts `wanted` rules take: none up to one part's worth, which stay in the chain.
+size_t partCount(size_t wanted, size_t partRules) {
+  if (partRules == 0 || wanted <= partRules) return 0;
+  return (wanted + partRules - 1) / partRules;
+}
+
+// The rules of part `i` (from 0) of `wanted`.
+std::span<const RuleStep* const> partOf(const std::vector<const RuleStep*>& wanted, size_t i,
+                                        size_t partRules) {
+  size_t from = i * partRules;
+  return std::span<const RuleStep* const>(wanted).subspan(
+      from, std::min(partRules, wanted.size() - from));
+}
+
+// The chain holds `parts` jumps, to its parts in order, and each part its share of `wanted`.
+bool holdsParts(const OwnChain& chain, const OwnChainState& state,
+                const std::vector<const RuleStep*>& wanted, size_t parts) {
+  if (!state.own || state.own->size() != parts || state.parts.size() != parts) return false;
+  for (size_t i = 0; i < parts; ++i) {
+    std::string part = OwnChainPartName(chain.name, i + 1);
+    auto listed = state.parts.find(part);
+    if (!IsJumpTo((*state.own)[i], part) || listed == state.parts.end() ||
+        !holdsExactly(listed->second, partOf(wanted, i, chain.partRules))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string OwnChainPartName(const std::string& name, size_t n) {
+  return name + "-" + std::to_string(n);
+}
 
 std::string OwnChainName(std::string_view table) {
   return table == "filter" ? kOwnForwardChain : kOwnPreroutingChain;
@@ -121,28 +155,73 @@ bool IsJumpTo(const ListedRule& rule, std::string_view chain) {
          rule.out.value_or("*") == "*";
 }
 
+OwnChainState OwnChainStateOf(const std::map<std::string, SavedTable>& tables,
+                              const std::string& table, const std::string& parent,
+                              const std::string& name) {
+  OwnChainState state;
+  auto t = tables.find(table);
+  if (t == tables.end()) return state;
+  if (auto p = t->second.rules.find(parent); p != t->second.rules.end()) state.parent = p->second;
+  auto rulesOf = [&](const std::string& c) {
+    auto r = t->second.rules.find(c);
+    return r == t->second.rules.end() ? std::vector<ListedRule>{} : r->second;
+  };
+  if (t->second.chains.count(name)) state.own = rulesOf(name);
+  // The parts: NAME-N for a number N.
+  const std::string prefix = name + "-";
+  for (auto c = t->second.chains.lower_bound(prefix);
+       c != t->second.chains.end() && c->starts_with(prefix); ++c) {
+    std::string_view n = std::string_view(*c).substr(prefix.size());
+    if (!n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos) {
+      state.parts[*c] = rulesOf(*c);
+    }
+  }
+  return state;
+}
+
 Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainState& state) {
-  std::vector<ListedRule> parent = ParseListing(state.parent);
+  const std::vector<ListedRule>& parent = state.parent;
   std::vector<const RuleStep*> wanted;
   if (chain.table != "raw" || holdsRawDrop(parent)) wanted = distinct(chain.rules);
 
   Result<std::string> shared = sharedCopyDeletions(chain.parent, parent, wanted, nullptr);
   if (!shared.ok()) return shared.error();
-  std::vector<ListedRule> own = state.own ? ParseListing(*state.own) : std::vector<ListedRule>{};
+  static const std::vector<ListedRule> kNone;
+  const std::vector<ListedRule>& own = state.own ? *state.own : kNone;
   size_t jumps = countJumps(parent, chain.name);
   bool jumpFirst = jumps == 1 && IsJumpTo(parent.front(), chain.name);
 
-  // Nothing of ours is there and nothing is wanted: no chain is made for nothing.
-  if (wanted.empty() && jumps == 0 && own.empty()) return std::string();
-  if (state.own && holdsExactly(own, wanted) && jumpFirst && shared.value().empty()) {
-    return std::string();
-  }
+  size_t parts = partCount(wanted.size(), chain.partRules);
 
+  // Nothing of ours is there and nothing is wanted: no chain is made for nothing.
+  if (wanted.empty() && jumps == 0 && own.empty() && state.parts.empty()) return std::string();
+  bool holds = parts == 0 ? state.own && holdsExactly(own, wanted) && state.parts.empty()
+                          : holdsParts(chain, state, wanted, parts);
+  if (holds && jumpFirst && shared.value().empty()) return std::string();
+
+  // The ":" lines make the chains and flush them; a part no longer wanted goes once the chain's
+  // jump to it has gone with the flush.
   std::string text = "*" + chain.table + "\n:" + chain.name + " - [0:0]\n";
-  for (const RuleStep* step : wanted) {
-    Result<std::string> l = line("-A " + chain.name, SpecOf(*step));
+  // Appended word by word: g++ 12 at -O3 warns falsely (-Wrestrict) about ":" + a temporary.
+  for (size_t i = 0; i < parts; ++i) {
+    text += ':';
+    text += OwnChainPartName(chain.name, i + 1);
+    text += " - [0:0]\n";
+  }
+  for (size_t i = 0; i < parts; ++i) {
+    text += "-A " + chain.name + " -j " + OwnChainPartName(chain.name, i + 1) + "\n";
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    std::string into =
+        parts == 0 ? chain.name : OwnChainPartName(chain.name, i / chain.partRules + 1);
+    Result<std::string> l = line("-A " + into, SpecOf(*wanted[i]));
     if (!l.ok()) return l.error();
     text += l.value();
+  }
+  for (const auto& [part, rules] : state.parts) {
+    bool kept = false;
+    for (size_t i = 0; i < parts; ++i) kept = kept || part == OwnChainPartName(chain.name, i + 1);
+    if (!kept) text += "-F " + part + "\n-X " + part + "\n";
   }
   if (!jumpFirst) {
     for (size_t n = 0; n < jumps; ++n) text += "-D " + chain.parent + " -j " + chain.name + "\n";
@@ -155,14 +234,20 @@ Result<std::string> RemovalTransaction(const std::string& table, const std::stri
                                        const std::string& name, const OwnChainState& state,
                                        const std::vector<RuleStep>& shared,
                                        std::vector<std::string>& removed) {
-  std::vector<ListedRule> parentRules = ParseListing(state.parent);
+  const std::vector<ListedRule>& parentRules = state.parent;
   std::string text;
   for (size_t n = countJumps(parentRules, name); n > 0; --n) {
     text += "-D " + parent + " -j " + name + "\n";
     removed.push_back("-D " + parent + " -j " + name);
   }
+  // The chain's flush takes its jumps to its parts, which can then go.
+  if (state.own) text += "-F " + name + "\n";
+  for (const auto& [part, rules] : state.parts) {
+    text += "-F " + part + "\n-X " + part + "\n";
+    removed.push_back("-X " + part);
+  }
   if (state.own) {
-    text += "-F " + name + "\n-X " + name + "\n";
+    text += "-X " + name + "\n";
     removed.push_back("-X " + name);
   }
   Result<std::string> copies = sharedCopyDeletions(parent, parentRules, distinct(shared), &removed);

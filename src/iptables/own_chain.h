@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "common/error.h"
 #include "iptables/listing.h"
 #include "iptables/rule.h"
+#include "iptables/saved.h"
 
 namespace corvane::iptables {
 
@@ -21,6 +24,12 @@ inline constexpr const char* kOwnPreroutingChain = "CORVANE-PREROUTING";
 // The name of the daemon's own chain in `table`.
 std::string OwnChainName(std::string_view table);
 
+// How many rules one chain of ours holds at most before they go into parts. Listing a chain
+// of the nf_tables kernel costs time that grows with the square of its rules (20 s at 100000
+// rules, 2.5 s for the same rules in ten chains), so a longer chain is cut into parts
+// NAME-1, NAME-2, ... of this many rules each, which the chain jumps to in order.
+inline constexpr size_t kOwnChainPartRules = 10000;
+
 // A chain of the daemon's own in one table of one target, with every rule it is to hold, in
 // order. Its jump stands first in `parent`.
 struct OwnChain {
@@ -29,7 +38,11 @@ struct OwnChain {
   std::string parent;  // the chain that jumps to it: FORWARD, DOCKER-USER or PREROUTING
   std::string name;
   std::vector<RuleStep> rules;
+  size_t partRules = kOwnChainPartRules;
 };
+
+// The name of part `n` (from 1) of the own chain `name`: "NAME-N".
+std::string OwnChainPartName(const std::string& name, size_t n);
 
 // The words that put `step` into a chain, after "-A CHAIN".
 std::vector<std::string> SpecOf(const RuleStep& step);
@@ -38,24 +51,32 @@ RuleFields ExactOf(const RuleStep& step);
 // Whether a listed rule is the bare jump "-j CHAIN" to `chain`.
 bool IsJumpTo(const ListedRule& rule, std::string_view chain);
 
-// What the chain's target holds of it, as its verbose listings showed them.
+// What the chain's target holds of it, as its table's listing showed it.
 struct OwnChainState {
-  std::optional<std::string> own;  // the own chain's listing; unset when it does not exist
-  std::string parent;              // the parent chain's listing
+  std::optional<std::vector<ListedRule>> own;  // the own chain's rules; unset: no such chain
+  std::vector<ListedRule> parent;              // the parent chain's rules
+  std::map<std::string, std::vector<ListedRule>> parts;  // the chain's parts there, by name
 };
+
+// The state of the own chain `name` and of `parent` in `table` (a table that the listing does
+// not show holds neither).
+OwnChainState OwnChainStateOf(const std::map<std::string, SavedTable>& tables,
+                              const std::string& table, const std::string& parent,
+                              const std::string& name);
 
 // The iptables-restore text (for --noflush) that makes `chain` hold exactly its rules with its
 // jump alone and first in the parent, and deletes from the parent every exact copy of its rules
-// (what the rules-in-shared-chains way left there): "*TABLE", the chain's ":" line (which
-// flushes it), its "-A" lines, the jump's lines, the "-D" lines, "COMMIT". Duplicate rules are
+// (what the rules-in-shared-chains way left there): "*TABLE", the ":" lines of the chain and
+// its parts (which flush them), the "-A" lines, the deletion of parts no longer needed, the
+// jump's lines, the "-D" lines, "COMMIT". Duplicate rules are
 // written once. In the raw table the rules are wanted only where the parent holds Docker's
 // drops. Empty when nothing is to change; an error for a word that cannot be written on a
 // line.
 Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainState& state);
 
-// The iptables-restore text that takes the daemon's chain `name` and its jumps out of `table`,
-// and deletes the exact copies of `shared` (rules of the shared way in `parent`); empty when
-// nothing of it is there. `removed` gets one line for each thing that goes.
+// The iptables-restore text that takes the daemon's chain `name`, its parts and its jumps out of
+// `table`, and deletes the exact copies of `shared` (rules of the shared way in `parent`); empty
+// when nothing of it is there. `removed` gets one line for each thing that goes.
 Result<std::string> RemovalTransaction(const std::string& table, const std::string& parent,
                                        const std::string& name, const OwnChainState& state,
                                        const std::vector<RuleStep>& shared,

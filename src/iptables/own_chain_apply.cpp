@@ -1,5 +1,5 @@
-// Own-chain apply: two listings and, when they differ from the plan, one iptables-restore
-// transaction for each table of a target.
+// Own-chain apply: one iptables-save listing and, when it differs from the plan, one
+// iptables-restore transaction for each table of a target.
 
 #include <string>
 #include <vector>
@@ -8,49 +8,56 @@
 
 namespace corvane::iptables {
 
-Result<OwnChainState> Manager::listOwnChain(int64_t pid, const std::string& table,
-                                            const std::string& parent, const std::string& name) {
-  Result<std::string> parentListing = listChain(pid, table, parent);
-  if (!parentListing.ok()) return parentListing.error();
-  OwnChainState state;
-  state.parent = parentListing.value();
-  // A chain that cannot be listed is taken for absent: the transaction makes it either way. A
-  // legacy table that the kernel does not hold lists as nothing, and holds no chain either.
-  if (Result<std::string> own = listChain(pid, table, name); own.ok() && !own.value().empty()) {
-    state.own = own.value();
+Result<std::map<std::string, SavedTable>> Manager::saveTables(int64_t pid,
+                                                              const std::string& table) {
+  bool legacy = binary_ == programs_.legacy;
+  std::vector<std::string> argv;
+  if (pid != 0) {
+    argv = inNamespace(pid, legacy ? programs_.nsLegacySave : programs_.nsStandardSave);
+  } else if (legacy && !table.empty() && !legacyTableExists(programs_.legacyTables, table)) {
+    return std::map<std::string, SavedTable>{};
+  } else {
+    // Without a table, the legacy program lists only the tables the kernel holds already.
+    argv = {legacy ? programs_.legacySave : programs_.standardSave};
   }
-  return state;
+  if (!table.empty()) {
+    argv.emplace_back("-t");
+    argv.push_back(table);
+  }
+  ProcessResult r = runner_.Run(argv, Capture::kStdoutDropStderr);
+  if (!r.ok()) {
+    return Wrapf(*r.failure, "failed to list the {} table: {}", table.empty() ? "host's" : table,
+                 *r.failure);
+  }
+  return ParseSave(r.output);
 }
 
-Status Manager::ApplyOwnChain(const OwnChain& chain) {
-  Result<OwnChainState> state = listOwnChain(chain.pid, chain.table, chain.parent, chain.name);
-  if (!state.ok()) return state.error();
-  Result<std::string> text = OwnChainTransaction(chain, state.value());
+Status Manager::applyOwnChainOn(const OwnChain& chain,
+                                const std::map<std::string, SavedTable>& tables) {
+  OwnChainState state = OwnChainStateOf(tables, chain.table, chain.parent, chain.name);
+  Result<std::string> text = OwnChainTransaction(chain, state);
   if (!text.ok()) return text.error();
   if (text.value().empty()) return {};
   return restore(chain.pid, chain.table + " " + chain.name, text.value());
 }
 
+Status Manager::ApplyOwnChain(const OwnChain& chain) {
+  Result<std::map<std::string, SavedTable>> tables = saveTables(chain.pid, chain.table);
+  if (!tables.ok()) return tables.error();
+  return applyOwnChainOn(chain, tables.value());
+}
+
 Status Manager::RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                                const std::vector<RuleStep>& shared,
                                std::vector<std::string>& removed) {
+  // With no copies to look for, a target without the chain holds nothing of ours, since no jump
+  // can lead to a chain that does not exist, and a process that is gone (its namespace cannot
+  // be entered) has nothing left to remove.
+  Result<std::map<std::string, SavedTable>> tables = saveTables(pid, table);
+  if (!tables.ok()) return shared.empty() ? Status{} : tables.error();
   std::string name = OwnChainName(table);
-  OwnChainState state;
-  if (shared.empty()) {
-    // No copies to look for: a target without the chain holds nothing of ours, since no jump can
-    // lead to a chain that does not exist. So one listing settles most targets, and a process
-    // that is gone (its namespace cannot be entered) has nothing left to remove.
-    Result<std::string> own = listChain(pid, table, name);
-    if (!own.ok() || own.value().empty()) return {};
-    Result<std::string> parentListing = listChain(pid, table, parent);
-    if (!parentListing.ok()) return parentListing.error();
-    state.own = own.value();
-    state.parent = parentListing.value();
-  } else {
-    Result<OwnChainState> listed = listOwnChain(pid, table, parent, name);
-    if (!listed.ok()) return listed.error();
-    state = std::move(listed).value();
-  }
+  OwnChainState state = OwnChainStateOf(tables.value(), table, parent, name);
+  if (shared.empty() && !state.own && state.parts.empty()) return {};
   std::vector<std::string> lines;
   Result<std::string> text = RemovalTransaction(table, parent, name, state, shared, lines);
   if (!text.ok()) return text.error();
