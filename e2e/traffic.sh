@@ -303,6 +303,7 @@ run_combo() {
   local -a own=()
   [[ $variant == own ]] && own=(IPTABLES_OWN_CHAINS=1)
   MODE=$engine/$flavour${own:+/own}
+  FLAVOUR=$flavour # the tables that the listings of the sandbox read
   mkdir -p "$(dirname "$WORK/$MODE")" # the daemon's logs are WORK/MODE-TAG.err
   SANDBOX_NAME=tf-$PARENT-${engine/./}${own:+-own}-$flavour
   if ! sandbox_up "$SANDBOX_NAME" "$flavour" "$engine"; then
