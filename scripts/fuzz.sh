@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(config_decode duration address iptables_listing engine_answers validate event_stream)
+((${#targets[@]})) || targets=(config_decode duration address iptables_listing iptables_save engine_answers validate event_stream)
 jobs=${FUZZ_JOBS:-$(nproc)}
 ((jobs > ${#targets[@]})) && jobs=${#targets[@]}
 ((jobs > 5)) && jobs=5
