@@ -86,20 +86,8 @@ const std::vector<config::PolicyConfig> kAll = {
 class OwnChainsNamespaceTest : public ::testing::TestWithParam<Flavour> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    for (const std::string& p : {GetParam().host, GetParam().ns}) {
-      if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
-    }
-    std::string why;
-    switch (netns_.Enter(why)) {
-      case iptables::testing::PrivateNetns::Entered::kYes:
-        break;
-      case iptables::testing::PrivateNetns::Entered::kNoHandle:
-        FAIL() << why;
-      case iptables::testing::PrivateNetns::Entered::kRefused:
-        GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(inside());
+    iptables::testing::EnterForFlavour(netns_, GetParam());
+    if (IsSkipped() || HasFatalFailure()) return;
     container_ = iptables::testing::StartNamespaceProcess();
     ASSERT_NE(container_, 0);
     engine_.pid = container_;

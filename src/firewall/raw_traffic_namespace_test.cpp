@@ -113,20 +113,8 @@ bool connects(pid_t pid, const char* address, int port) {
 class RawTrafficTest : public ::testing::TestWithParam<Flavour> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    for (const std::string& p : {GetParam().host, GetParam().ns, std::string("/usr/sbin/ip")}) {
-      if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
-    }
-    std::string why;
-    switch (netns_.Enter(why)) {
-      case iptables::testing::PrivateNetns::Entered::kYes:
-        break;
-      case iptables::testing::PrivateNetns::Entered::kNoHandle:
-        FAIL() << why;
-      case iptables::testing::PrivateNetns::Entered::kRefused:
-        GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(inside());
+    iptables::testing::EnterForFlavour(netns_, GetParam(), {"/usr/sbin/ip"});
+    if (IsSkipped() || HasFatalFailure()) return;
     SetLogSink([this](std::string_view line) { log_.emplace_back(line); });
 
     client_ = startContainer();

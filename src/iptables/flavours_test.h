@@ -4,6 +4,7 @@
 // the processes that stand in for containers there.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 
@@ -71,6 +73,9 @@ class PrivateNetns {
     return now != 0 && now != ownInode_;
   }
 
+  // The inode of the namespace the thread started in (0 before Enter).
+  ino_t OwnInode() const { return ownInode_; }
+
   // Back to the namespace it started in; false when that failed (the thread stays outside).
   bool Leave() {
     if (own_ < 0) return true;
@@ -84,6 +89,31 @@ class PrivateNetns {
   int own_ = -1;
   ino_t ownInode_ = 0;
 };
+
+// The set-up of a test that runs `flavour` for real: it skips where it cannot run (not root, a
+// program missing, no new namespace allowed), fails where it could not come back, and otherwise
+// leaves the thread in a namespace of its own. GoogleTest's skip and failure end this function
+// only, so the caller returns when IsSkipped() or HasFatalFailure().
+inline void EnterForFlavour(PrivateNetns& netns, const Flavour& flavour,
+                            std::initializer_list<std::string> alsoNeeded = {}) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  for (const std::string& p : {flavour.host, flavour.ns}) {
+    if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+  }
+  for (const std::string& p : alsoNeeded) {
+    if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+  }
+  std::string why;
+  switch (netns.Enter(why)) {
+    case PrivateNetns::Entered::kYes:
+      break;
+    case PrivateNetns::Entered::kNoHandle:
+      FAIL() << why;
+    case PrivateNetns::Entered::kRefused:
+      GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(netns.Inside());
+}
 
 // A child in a network namespace of its own, standing in for a container's main process; it
 // dies with the test process, and the caller kills it at the end. 0 when it could not be made.

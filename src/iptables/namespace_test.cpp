@@ -2,9 +2,7 @@
 // thread moves into a fresh namespace (children it starts inherit it) and returns to its own
 // one at the end, and a "container" is a forked child living in a second fresh namespace.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,20 +30,11 @@ ino_t netnsInode(const char* path) { return testing::NetnsInode(path); }
 class NamespaceTest : public ::testing::TestWithParam<Flavour> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    for (const std::string& p : {GetParam().host, GetParam().ns}) {
-      if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not installed";
-    }
+    testing::EnterForFlavour(netns_, GetParam());
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!runner_.Run({"nsenter", "--version"}, Capture::kStdoutAndStderr).ok()) {
       GTEST_SKIP() << "nsenter is not installed";
     }
-    ownNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ownNs_, 0) << std::strerror(errno);
-    ownInode_ = netnsInode("/proc/thread-self/ns/net");
-    if (::unshare(CLONE_NEWNET) != 0) {
-      GTEST_SKIP() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
-    }
-    ASSERT_TRUE(insideOwnNamespace()) << "unshare did not move the test into a new namespace";
     if (GetParam().chain == "DOCKER-USER") {
       // The legacy program is chosen where its tables hold Docker's chain.
       ipt({"-w", "-N", "DOCKER-USER"});
@@ -60,19 +49,11 @@ class NamespaceTest : public ::testing::TestWithParam<Flavour> {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    if (ownNs_ >= 0) {
-      if (::setns(ownNs_, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "setns back: " << std::strerror(errno);
-      }
-      ::close(ownNs_);
-    }
+    if (!netns_.Leave()) ADD_FAILURE() << "setns back: " << std::strerror(errno);
   }
 
   // The test thread is in a namespace other than the one it started in.
-  bool insideOwnNamespace() const {
-    ino_t now = netnsInode("/proc/thread-self/ns/net");
-    return now != 0 && now != ownInode_;
-  }
+  bool insideOwnNamespace() const { return netns_.Inside(); }
 
   // Runs the flavour's host program in the test's namespace; aborts the test elsewhere.
   std::string ipt(std::vector<std::string> args) {
@@ -117,7 +98,8 @@ class NamespaceTest : public ::testing::TestWithParam<Flavour> {
     containers_.push_back(pid);
     std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
     ino_t inode = netnsInode(path.c_str());
-    if (inode == 0 || inode == ownInode_ || inode == netnsInode("/proc/thread-self/ns/net")) {
+    if (inode == 0 || inode == netns_.OwnInode() ||
+        inode == netnsInode("/proc/thread-self/ns/net")) {
       return 0;
     }
     return pid;
@@ -125,8 +107,7 @@ class NamespaceTest : public ::testing::TestWithParam<Flavour> {
 
   SystemProcessRunner runner_;
   std::unique_ptr<Manager> mgr_;
-  int ownNs_ = -1;
-  ino_t ownInode_ = 0;
+  testing::PrivateNetns netns_;
   std::vector<pid_t> containers_;
 };
 
