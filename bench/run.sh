@@ -425,32 +425,28 @@ own_run() {
   done
 }
 
-# limit_run KEY N FILLER: the least work that reaches the policy phase's end state, an
-# iptables-save of the table and one iptables-restore --noflush of the rules (median of 3).
-limit_run() {
-  local key=$1 n=$2 filler=$3 text=$WORK/restore-$2.txt times=() i t0
+# timed_restore KEY N FILLER SAVE: the median of 3 iptables-restore --noflush runs of N policies'
+# rules over FILLER rules, each after an iptables-save of the table when SAVE is 1.
+timed_restore() {
+  local key=$1 n=$2 filler=$3 save=$4 text=$WORK/restore-$2.txt times=() i t0
   [[ -f $text ]] || python3 "$GEN" restore "$n" >"$text"
   for i in 1 2 3; do
     reset_chain "$filler"
     t0=$(now)
-    ipt iptables-save -t filter >/dev/null
+    ((save == 0)) || ipt iptables-save -t filter >/dev/null
     ipt iptables-restore --noflush <"$text"
     times+=("$(calc "$(now) - $t0")")
   done
   put "$key" "$(median "${times[@]}")"
 }
 
+# limit_run KEY N FILLER: the least work that reaches the policy phase's end state, an
+# iptables-save of the table and one iptables-restore --noflush of the rules (median of 3).
+limit_run() { timed_restore "$1" "$2" "$3" 1; }
+
 restore_run() {
-  local key=$1 n=$2 filler=$3 text=$WORK/restore-$2.txt times=() i t0
-  [[ -f $text ]] || python3 "$GEN" restore "$n" >"$text"
-  for i in 1 2 3; do
-    reset_chain "$filler"
-    t0=$(now)
-    ipt iptables-restore --noflush <"$text"
-    times+=("$(calc "$(now) - $t0")")
-  done
-  put "$key" "$(median "${times[@]}")"
-  ipt iptables -S FORWARD | grep -v '^-P' >"$WORK/$key.rules" || true
+  timed_restore "$1" "$2" "$3" 0
+  ipt iptables -S FORWARD | grep -v '^-P' >"$WORK/$1.rules" || true
 }
 
 bench_policies() {
