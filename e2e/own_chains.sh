@@ -105,9 +105,23 @@ scenario_own_chains_restart() {
     daemon_stop KILL
     return
   fi
+  # The sweep follows the pass.
+  local swept="FIREWALL: swept chain CORVANE-PREROUTING from the running containers: "
+  if ! wait_msg "$log" "$swept" 1 40 prefix; then
+    fail "own chains restart: the sweep after the pass" "$(not_logged "$swept" 40)" "$log"
+  fi
   expect_eq "own chains restart: dx's nat table holds neither CORVANE-PREROUTING nor the jump" 0 "$(dx_chain_lines)"
   expect_count "own chains restart: the removal is logged once" "$log" 1 1 exact \
     "FIREWALL: removed chain CORVANE-PREROUTING from the nat table of process $dxpid (container dx)"
+  local order
+  if order=$(in_order "$log" 1 "FIREWALL: full reconciliation completed" \
+    "FIREWALL: removed chain CORVANE-PREROUTING from the nat table of process $dxpid (container dx)"); then
+    pass "own chains restart: the removal comes after the pass's completion"
+  else
+    fail "own chains restart: the removal comes after the pass's completion" "$order" "$log"
+  fi
+  expect_eq "own chains restart: the sweep's one line says one chain went" 1 \
+    "$(messages "$log" | grep -c -- "^${swept}[0-9]* listed, 1 removed\$" || true)"
   expect_no_page "own chains restart: srv is refused at dx's 10.41.1.20:8080" srv 10.41.1.20 8080 "Connection refused"
   if ns_save | grep -qxF -- "-A $FWD_CHAIN -j CORVANE-FORWARD" && ns_save | grep -qxF -- "-A PREROUTING -j CORVANE-PREROUTING"; then
     pass "own chains restart: the sandbox keeps its own chains"

@@ -58,6 +58,9 @@ int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
   reconcileIPs(ctx, *cfg);
   reconcilePolicies(ctx, *cfg);
   Logf("FIREWALL: full reconciliation completed");
+  // The file's rules are all in force by now: the search for what an earlier run left in
+  // other containers does not hold them up.
+  if (ruleApply_ == RuleApply::kOwnChains) sweepOwnChains(ctx, writtenOrCleared_);
   return failedSteps_;
 }
 
@@ -191,7 +194,7 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
   }
   if (collecting_) return;
   if (ruleApply_ == RuleApply::kOwnChains) {
-    applyOwnChains(ctx);
+    applyOwnChains();
   } else {
     applyBatches();
   }
@@ -221,7 +224,7 @@ std::vector<iptables::OwnChain> Orchestrator::ownChainsOfRules() {
   return chains;
 }
 
-void Orchestrator::applyOwnChains(const Context& ctx) {
+void Orchestrator::applyOwnChains() {
   std::vector<iptables::OwnChain> chains = ownChainsOfRules();
   std::set<int64_t> pids;
   for (const iptables::OwnChain& c : chains) {
@@ -244,10 +247,9 @@ void Orchestrator::applyOwnChains(const Context& ctx) {
     std::vector<std::string> removed;
     (void)iptablesMgr_.RemoveOwnChain(pid, "nat", "PREROUTING", {}, removed);
   }
-  std::set<int64_t> seen = ownChainPids_;  // written or cleared just now: no sweep needed
-  seen.insert(pids.begin(), pids.end());
+  writtenOrCleared_ = ownChainPids_;
+  writtenOrCleared_.insert(pids.begin(), pids.end());
   ownChainPids_ = std::move(pids);
-  sweepOwnChains(ctx, seen);
 }
 
 void Orchestrator::applyContainerOwnChains() {

@@ -121,12 +121,14 @@ class Orchestrator {
   // Runs the transactions of the rules kept by applyRule.
   void applyBatches();
   // Rewrites the own chains: the host's three always (a chain may have lost all its rules),
-  // the containers' of this pass and of the one before; sweeps the others when due.
-  void applyOwnChains(const Context& ctx);
+  // the containers' of this pass and of the one before.
+  void applyOwnChains();
   // Takes our nat chain and its jump out of every running container outside `kept`, save the
   // ones in the daemon's own network namespace or in the namespace of one in `kept`: what a
-  // daemon before this one wrote for a file that has changed since. In a pass (`removed` null)
-  // only when due, each removal logged; for RemoveRules always, each removal in `removed`.
+  // daemon before this one wrote for a file that has changed since. After a pass (`removed`
+  // null) only when due, each removal logged and then how many containers it listed; for
+  // RemoveRules always, each removal in `removed`. The listings run as the filter allows
+  // (several containers at once, for the real one).
   void sweepOwnChains(const Context& ctx, const std::set<int64_t>& kept,
                       std::vector<std::string>* removed = nullptr);
   // Writes the containers' own chains of the rules gathered so far, and no host chain: the
@@ -146,6 +148,8 @@ class Orchestrator {
   bool collecting_ = false;  // the policy phase only gathers its rules (RemoveRules)
   std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order
   std::set<int64_t> ownChainPids_;  // the containers whose own nat chain the last pass wrote
+  // The containers whose own nat chain the pass wrote or cleared: the sweep passes them over.
+  std::set<int64_t> writtenOrCleared_;
   std::atomic<bool> firewallBackendDue_{true};
   std::atomic<bool> sweepDue_{true};             // the next own-chain pass sweeps the containers
   std::string firewallBackend_;                  // as last read; "" unknown or not said

@@ -24,6 +24,9 @@ using Lines = std::vector<std::string>;
 const char* kStart = "FIREWALL: starting full reconciliation";
 const char* kForwarding = "FIREWALL: enabling IP forwarding";
 const char* kDone = "FIREWALL: full reconciliation completed";
+// What the first own-chain pass logs after kDone when the Engine runs no other container.
+const char* kNothingSwept =
+    "FIREWALL: swept chain CORVANE-PREROUTING from the running containers: 0 listed, 0 removed";
 
 NetworkConfig network(std::string name, std::string subnet, std::string gateway = "") {
   return NetworkConfig{std::move(name), std::move(subnet), std::move(gateway)};
@@ -483,6 +486,11 @@ TEST_F(PassTest, StartedContainersComeFirst) {
                      "FIREWALL: connecting container proxy to network front-net with IP 10.1.0.3",
                      "FIREWALL: ERROR connecting container proxy to front-net: address in use",
                      "FIREWALL: processing policy[2]", kStart}));
+    // With own chains the first pass ends with the sweep, which the next one has no need of.
+    if (r.apply == Orchestrator::RuleApply::kOwnChains) {
+      EXPECT_EQ(lines.back(), kNothingSwept);
+      lines.pop_back();
+    }
     EXPECT_EQ(lines.back(), kDone);
     // The full pass after it is the same as one without started containers.
     const Lines fullLines(lines.begin() + 4, lines.end());
@@ -624,8 +632,10 @@ TEST_F(PassTest, OwnChainsWriteEveryHostTableAndEachContainerThatHadRules) {
              "ApplyOwnChain(4242,nat,PREROUTING,CORVANE-PREROUTING)",
              "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
              "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,443,10.1.0.3,443,api)"}));
-  // The per-policy lines are the per-rule path's.
-  Lines ownLines = lines;
+  // The per-policy lines are the per-rule path's; the sweep follows them.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kNothingSwept);
+  Lines ownLines(lines.begin(), lines.end() - 1);
   lines.clear();
   FakePacketFilter perRuleFilter;
   BatchEngine perRuleEngine;
@@ -664,14 +674,14 @@ TEST_F(PassTest, OwnChainsTakeTheForwardingChainOfTheLegacyFlavourAndLogAFailedW
             (Lines{"EnsureIPForward()", "ApplyOwnChain(0,filter,DOCKER-USER,CORVANE-FORWARD)",
                    "ApplyOwnChain(0,nat,PREROUTING,CORVANE-PREROUTING)",
                    "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)"}));
-  EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+  EXPECT_EQ(Lines(lines.end() - 5, lines.end()),
             (Lines{"FIREWALL: ERROR writing chain CORVANE-FORWARD in the host's filter table: "
                    "iptables-restore of filter CORVANE-FORWARD failed: boom",
                    "FIREWALL: ERROR writing chain CORVANE-PREROUTING in the host's nat table: "
                    "iptables-restore of filter CORVANE-FORWARD failed: boom",
                    "FIREWALL: ERROR writing chain CORVANE-PREROUTING in the host's raw table: "
                    "iptables-restore of filter CORVANE-FORWARD failed: boom",
-                   kDone}));
+                   kDone, kNothingSwept}));
 }
 
 TEST_F(PassTest, RemoveRulesAsksEachTargetToDropItsChainAndTheFilesCopiesOnly) {

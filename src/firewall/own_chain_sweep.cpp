@@ -37,6 +37,7 @@ void Orchestrator::sweepOwnChains(const Context& ctx, const std::set<int64_t>& k
   for (int64_t pid : kept) {
     if (Result<NamespaceId> ns = namespaces_.NamespaceOf(pid); ns.ok()) visited.insert(ns.value());
   }
+  std::vector<const docker::RunningContainer*> targets;
   for (const docker::RunningContainer& c : running.value()) {
     if (kept.count(c.pid)) continue;
     // The host's tables are never swept: a container on the host's network is passed over, and
@@ -45,22 +46,37 @@ void Orchestrator::sweepOwnChains(const Context& ctx, const std::set<int64_t>& k
     if (!own.ok() || own.value()) continue;
     Result<NamespaceId> ns = namespaces_.NamespaceOf(c.pid);
     if (!ns.ok() || !visited.insert(ns.value()).second) continue;
-    std::vector<std::string> lines;
-    if (Status s = iptablesMgr_.RemoveOwnChain(c.pid, "nat", "PREROUTING", {}, lines); !s) {
-      failf("FIREWALL: ERROR removing chain {} from the nat table of process {} (container {}): {}",
-            chain, c.pid, c.name, s.error());
-      if (!removed) sweepDue_.store(true);
-      continue;
-    }
-    if (lines.empty()) continue;  // none of ours there
-    if (!removed) {
-      Logf("FIREWALL: removed chain {} from the nat table of process {} (container {})", chain,
-           c.pid, c.name);
-      continue;
-    }
-    for (const std::string& l : lines) {
-      removed->push_back(fmt::format("process {} nat (container {}): {}", c.pid, c.name, l));
-    }
+    targets.push_back(&c);
+  }
+  std::vector<int64_t> pids;
+  for (const docker::RunningContainer* c : targets) pids.push_back(c->pid);
+  size_t chains = 0;
+  iptablesMgr_.RemoveOwnChains(
+      pids, "nat", "PREROUTING",
+      [&](size_t i, const Status& s, const std::vector<std::string>& lines) {
+        const docker::RunningContainer& c = *targets[i];
+        if (!s) {
+          failf(
+              "FIREWALL: ERROR removing chain {} from the nat table of process {} (container "
+              "{}): {}",
+              chain, c.pid, c.name, s.error());
+          if (!removed) sweepDue_.store(true);
+          return;
+        }
+        if (lines.empty()) return;  // none of ours there
+        ++chains;
+        if (!removed) {
+          Logf("FIREWALL: removed chain {} from the nat table of process {} (container {})", chain,
+               c.pid, c.name);
+          return;
+        }
+        for (const std::string& l : lines) {
+          removed->push_back(fmt::format("process {} nat (container {}): {}", c.pid, c.name, l));
+        }
+      });
+  if (!removed) {
+    Logf("FIREWALL: swept chain {} from the running containers: {} listed, {} removed", chain,
+         targets.size(), chains);
   }
 }
 

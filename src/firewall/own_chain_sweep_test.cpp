@@ -55,6 +55,12 @@ std::string removal(int64_t pid, const std::string& name) {
          std::to_string(pid) + " (container " + name + ")";
 }
 
+// The line that ends a sweep.
+std::string swept(int listed, int removed) {
+  return "FIREWALL: swept chain CORVANE-PREROUTING from the running containers: " +
+         std::to_string(listed) + " listed, " + std::to_string(removed) + " removed";
+}
+
 class OwnChainSweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +100,8 @@ TEST_F(OwnChainSweepTest, TheFirstPassSweepsOthersOnlyAndTheNextOneAfterAReconne
                                           "RemoveOwnChain(5005,nat,PREROUTING)"}))
       << "neither the written container nor one in its or the daemon's namespace, nor a gone "
          "one, nor a second container of a namespace already swept";
-  EXPECT_EQ(lines, (Lines{kStart, kForwarding, kPolicy, removal(5001, "old"), kDone}));
+  EXPECT_EQ(lines, (Lines{kStart, kForwarding, kPolicy, kDone, removal(5001, "old"), swept(2, 1)}))
+      << "the sweep follows the pass, whose rules it does not hold up";
   EXPECT_EQ(engine.runningListings, 1);
 
   // Later passes do not look again.
@@ -119,15 +126,14 @@ TEST_F(OwnChainSweepTest, AFailedListIsAWarningAndTheNextPassTriesAgain) {
       "failed to list running containers: Error response from daemon: shutting down";
   EXPECT_EQ(pass(*o), 0) << "not a failed step";
   EXPECT_EQ(filter.calls, kWebPass);
-  EXPECT_EQ(lines, (Lines{kStart, kForwarding, kPolicy,
+  EXPECT_EQ(lines, (Lines{kStart, kForwarding, kPolicy, kDone,
                           "FIREWALL: WARNING cannot sweep the running containers for chain "
                           "CORVANE-PREROUTING: failed to list running containers: Error response "
-                          "from daemon: shutting down",
-                          kDone}));
+                          "from daemon: shutting down"}));
   engine.failures.clear();
   EXPECT_EQ(pass(*o), 0);
   EXPECT_EQ(engine.runningListings, 2);
-  EXPECT_EQ(lines, (Lines{kStart, kForwarding, kPolicy, removal(5001, "old"), kDone}));
+  EXPECT_EQ(lines, (Lines{kStart, kForwarding, kPolicy, kDone, removal(5001, "old"), swept(2, 1)}));
   EXPECT_EQ(pass(*o), 0);
   EXPECT_EQ(engine.runningListings, 2);
 }
@@ -137,11 +143,11 @@ TEST_F(OwnChainSweepTest, AFailedRemovalIsAnErrorAndTheNextPassTriesAgain) {
   engine.running = {{"web", 4242}, {"old", 5001}};
   filter.failures["RemoveOwnChain"] = "iptables-restore of nat CORVANE-PREROUTING failed: boom";
   EXPECT_EQ(pass(*o), 1);
-  EXPECT_EQ(lines, (Lines{kStart, kForwarding, kPolicy,
+  EXPECT_EQ(lines, (Lines{kStart, kForwarding, kPolicy, kDone,
                           "FIREWALL: ERROR removing chain CORVANE-PREROUTING from the nat table of "
                           "process 5001 (container old): iptables-restore of nat "
                           "CORVANE-PREROUTING failed: boom",
-                          kDone}));
+                          swept(1, 0)}));
   filter.failures.clear();
   EXPECT_EQ(pass(*o), 0);
   EXPECT_EQ(engine.runningListings, 2);

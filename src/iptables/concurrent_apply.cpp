@@ -52,4 +52,21 @@ void Manager::ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome&
       outcome);
 }
 
+void Manager::RemoveOwnChains(const std::vector<int64_t>& pids, const std::string& table,
+                              const std::string& parent, const RemovalOutcome& outcome) {
+  // Each target fills its own list only.
+  struct Target {
+    int64_t pid;
+    std::vector<std::string>* removed;
+  };
+  std::vector<std::vector<std::string>> removed(pids.size());
+  std::vector<Target> targets;
+  targets.reserve(pids.size());
+  for (size_t i = 0; i < pids.size(); ++i) targets.push_back({pids[i], &removed[i]});
+  applyEach(
+      targets,
+      [&](const Target& t) { return RemoveOwnChain(t.pid, table, parent, {}, *t.removed); },
+      [&](size_t i, const Status& s) { outcome(i, s, removed[i]); });
+}
+
 }  // namespace corvane::iptables

@@ -26,7 +26,7 @@ class GatedRunner : public ProcessRunner {
   ProcessResult Run(const Argv& argv, Capture) override {
     std::lock_guard lock(mu_);
     calls.push_back(argv);
-    return Exited(0);  // empty listings: no own chain yet, nothing in the parent
+    return Exited(0, listing);
   }
   ProcessResult RunWithInput(const Argv& argv, Capture, std::string_view) override {
     std::unique_lock lock(mu_);
@@ -46,6 +46,7 @@ class GatedRunner : public ProcessRunner {
 
   std::vector<Argv> calls;
   bool gaveUp = false;
+  std::string listing;  // what every iptables-save prints; empty: no own chain, nothing else
 
  private:
   bool concurrent_;
@@ -118,6 +119,31 @@ TEST(ConcurrentApplyTest, OneAfterAnotherUnlessTheRunnerAllowsAndNothingIsTraced
               (std::vector<std::string>{"101", "101", "102", "102", "103", "103", "104", "104"}))
         << c.concurrent << c.debug;
   }
+}
+
+// The sweep's removals: every container holds our chain, so each one's transaction can end only
+// when all four run at once; each outcome comes in its place with what went there.
+TEST(ConcurrentApplyTest, RemovalsRunTogetherAndTellWhatWentInTheirOrder) {
+  GatedRunner runner(true, 4, 103);
+  runner.listing =
+      "*nat\n:PREROUTING ACCEPT [0:0]\n:CORVANE-PREROUTING - [0:0]\n"
+      "-A PREROUTING -j CORVANE-PREROUTING\nCOMMIT\n";
+  auto m = managerOn(runner, false);
+  std::vector<std::string> out;
+  m->RemoveOwnChains({101, 102, 103, 104}, "nat", "PREROUTING",
+                     [&](size_t i, const Status& s, const std::vector<std::string>& removed) {
+                       EXPECT_EQ(i, out.size());
+                       std::string got = s ? "" : s.error().text();
+                       for (const std::string& l : removed) got += l + ";";
+                       out.push_back(got);
+                     });
+  EXPECT_FALSE(runner.gaveUp);
+  const std::string gone = "-D PREROUTING -j CORVANE-PREROUTING;-X CORVANE-PREROUTING;";
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     gone, gone,
+                     "iptables-restore of nat CORVANE-PREROUTING failed: exit status 1\n"
+                     "output: bad rule",
+                     gone}));
 }
 
 }  // namespace

@@ -126,6 +126,9 @@ class Manager final : public PacketFilter {
   Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                         const std::vector<RuleStep>& shared,
                         std::vector<std::string>& removed) override;
+  // The containers' removals up to kConcurrentTargets at once, as ApplyOwnChains writes them.
+  void RemoveOwnChains(const std::vector<int64_t>& pids, const std::string& table,
+                       const std::string& parent, const RemovalOutcome& outcome) override;
 
   // Kills the children of the Manager's own runner that run now or start later (the daemon's
   // stop); with a runner of the caller's, nothing. Safe from any thread.

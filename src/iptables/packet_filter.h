@@ -52,6 +52,19 @@ class PacketFilter {
   virtual Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                                 const std::vector<RuleStep>& shared,
                                 std::vector<std::string>& removed) = 0;
+  // The outcome of one target's removal: its status and what went.
+  using RemovalOutcome =
+      std::function<void(size_t, const Status&, const std::vector<std::string>& removed)>;
+  // RemoveOwnChain with no `shared` for each of `pids`, each outcome told in their order, as
+  // ApplyBatches tells them.
+  virtual void RemoveOwnChains(const std::vector<int64_t>& pids, const std::string& table,
+                               const std::string& parent, const RemovalOutcome& outcome) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+      std::vector<std::string> removed;
+      Status s = RemoveOwnChain(pids[i], table, parent, {}, removed);
+      outcome(i, s, removed);
+    }
+  }
 };
 
 }  // namespace corvane::iptables
