@@ -187,6 +187,9 @@ void Orchestrator::noteDefaultRoute(const config::NetworksConfig& cfg, const std
 
 void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg) {
   const std::string chain = forwardChain();
+  // With own chains nothing writes the host's tables until the rules are planned, so their
+  // listing may run meanwhile.
+  if (ruleApply_ == RuleApply::kOwnChains && !collecting_) iptablesMgr_.ListHostTablesAhead();
   for (size_t i = 0; i < cfg.Policies.size(); ++i) {
     Logf("FIREWALL: processing policy[{}]", i);
     currentPolicy_ = i;

@@ -642,6 +642,9 @@ TEST_F(PassTest, OwnChainsWriteEveryHostTableAndEachContainerThatHadRules) {
   Orchestrator perRule(perRuleEngine, perRuleFilter, nullptr);
   perRule.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
   EXPECT_EQ(ownLines, lines);
+  // Only own chains write the host's tables after the whole plan, so only they list them ahead.
+  EXPECT_EQ(filter.aheadListings, 1);
+  EXPECT_EQ(perRuleFilter.aheadListings, 0);
 
   // Only the first policy is left: every host chain is written with what is left, the
   // container's chain and its jump are removed, and the pass after that no longer visits it.
@@ -706,6 +709,7 @@ TEST_F(PassTest, RemoveRulesAsksEachTargetToDropItsChainAndTheFilesCopiesOnly) {
                    "host raw: 2 rules of PREROUTING", "process 4242 nat: 1 rules of PREROUTING"}));
   // The Engine is asked only for the DNAT policy's process (db does not run in BatchEngine).
   EXPECT_EQ(eng.calls, (Lines{"GetContainerPID(web)"}));
+  EXPECT_EQ(filter.aheadListings, 0) << "no ApplyOwnChains follows to take the listing";
 
   filter.calls.clear();
   filter.failures["RemoveOwnChain"] = "boom";

@@ -124,6 +124,8 @@ class FakePacketFilter : public iptables::PacketFilter {
     for (const iptables::RuleStep& step : chain.rules) calls.push_back("  " + describe(as, step));
     return s;
   }
+  // Counted, not recorded: when the listing is made is the real filter's business.
+  void ListHostTablesAhead() override { ++aheadListings; }
   Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                         const std::vector<iptables::RuleStep>& shared,
                         std::vector<std::string>& removed) override {
@@ -141,6 +143,7 @@ class FakePacketFilter : public iptables::PacketFilter {
   std::set<int64_t> withoutOwnChain;
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
+  int aheadListings = 0;  // calls of ListHostTablesAhead
 
  private:
   Status record(const std::string& name, const std::string& args) {

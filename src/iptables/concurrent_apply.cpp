@@ -2,6 +2,7 @@
 // so their listings and transactions touch nothing of each other's. The host's tables are
 // written one after another, as one program's transactions on one ruleset.
 
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,14 +39,21 @@ void Manager::ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome&
 // The host's targets all come first and on this thread, so they share one listing of the
 // host's tables: a transaction changes its own table only, and the listing of the others stays
 // true. A table named twice, or a listing that failed, lists that table again on its own.
+void Manager::ListHostTablesAhead() {
+  if (!runner_.Concurrent() || debug_) return;
+  hostAhead_ = std::async(std::launch::async, [this] { return saveTables(0, ""); });
+}
+
 void Manager::ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) {
+  // A listing begun ahead serves this call only; unused, it is waited for and dropped here.
+  std::future<Result<std::map<std::string, SavedTable>>> ahead = std::move(hostAhead_);
   std::optional<Result<std::map<std::string, SavedTable>>> host;
   std::set<std::string> listedTables;
   applyEach(
       chains,
       [&](const OwnChain& c) {
         if (c.pid != 0 || !listedTables.insert(c.table).second) return ApplyOwnChain(c);
-        if (!host) host = saveTables(0, "");
+        if (!host) host = ahead.valid() ? ahead.get() : saveTables(0, "");
         if (!host->ok()) return ApplyOwnChain(c);
         return applyOwnChainOn(c, host->value());
       },

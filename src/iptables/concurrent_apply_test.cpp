@@ -26,6 +26,7 @@ class GatedRunner : public ProcessRunner {
   ProcessResult Run(const Argv& argv, Capture) override {
     std::lock_guard lock(mu_);
     calls.push_back(argv);
+    cv_.notify_all();
     return Exited(0, listing);
   }
   ProcessResult RunWithInput(const Argv& argv, Capture, std::string_view) override {
@@ -43,6 +44,11 @@ class GatedRunner : public ProcessRunner {
     return Exited(0);
   }
   bool Concurrent() const override { return concurrent_; }
+  // Waits up to 30 s for `n` calls to have been made; tells whether they were.
+  bool waitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return calls.size() >= n; });
+  }
 
   std::vector<Argv> calls;
   bool gaveUp = false;
@@ -118,6 +124,54 @@ TEST(ConcurrentApplyTest, OneAfterAnotherUnlessTheRunnerAllowsAndNothingIsTraced
     EXPECT_EQ(pids,
               (std::vector<std::string>{"101", "101", "102", "102", "103", "103", "104", "104"}))
         << c.concurrent << c.debug;
+  }
+}
+
+// The host's listing begun ahead runs at once, on a thread of its own, and serves the next
+// write of the host's tables in place of a listing of their own.
+TEST(ConcurrentApplyTest, TheHostListingBegunAheadServesTheNextWrite) {
+  GatedRunner runner(true, 4, 0);
+  auto m = managerOn(runner, false);
+  m->ListHostTablesAhead();
+  ASSERT_TRUE(runner.waitForCalls(1)) << "the listing did not begin";
+  std::vector<Status> out;
+  m->ApplyOwnChains(hostAndContainers(), [&](size_t, const Status& s) { out.push_back(s); });
+  ASSERT_EQ(out.size(), 5u);
+  for (const Status& s : out) EXPECT_TRUE(s.ok());
+  std::vector<Argv> hostSaves;
+  for (const Argv& a : runner.calls) {
+    if (a[0] == "/usr/sbin/iptables-save") hostSaves.push_back(a);
+  }
+  EXPECT_EQ(hostSaves, (std::vector<Argv>{{"/usr/sbin/iptables-save"}}));
+  EXPECT_EQ(runner.calls[1][0], "/usr/sbin/iptables-restore");
+}
+
+// A listing begun ahead is never kept past the call that follows it: one that names no host
+// target drops it, and the next write lists the host again. Without a runner that allows it,
+// or with a trace, nothing is listed ahead.
+TEST(ConcurrentApplyTest, AListingBegunAheadServesOneCallOnlyAndOnlyWhereAllowed) {
+  GatedRunner runner(true, 1, 0);
+  auto m = managerOn(runner, false);
+  std::vector<OwnChain> containers = hostAndContainers();
+  containers.erase(containers.begin());
+  m->ListHostTablesAhead();
+  m->ApplyOwnChains(containers, [](size_t, const Status&) {});
+  m->ApplyOwnChains(hostAndContainers(), [](size_t, const Status&) {});
+  size_t hostSaves = 0;
+  for (const Argv& a : runner.calls) hostSaves += a[0] == "/usr/sbin/iptables-save";
+  EXPECT_EQ(hostSaves, 2u);
+
+  struct Case {
+    bool concurrent, debug;
+  };
+  for (Case c : {Case{false, false}, Case{true, true}}) {
+    GatedRunner plain(c.concurrent, 1, 0);
+    auto pm = managerOn(plain, c.debug);
+    pm->ListHostTablesAhead();
+    EXPECT_TRUE(plain.calls.empty()) << c.concurrent << c.debug;
+    pm->ApplyOwnChains(hostAndContainers(), [](size_t, const Status&) {});
+    ASSERT_FALSE(plain.calls.empty());
+    EXPECT_EQ(plain.calls[0], (Argv{"/usr/sbin/iptables-save"}));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,8 +55,10 @@ void WriteTraceToStdout(std::string_view line);
 
 // The packet filter of the host and of container network namespaces, through iptables.
 // The iptables program (legacy or default) is chosen once, when the Manager is made. Every
-// command runs synchronously on the calling thread; the Manager holds no lock and no state
-// beyond what it was made with. Failures come back as errors that carry the command's output.
+// command runs synchronously on the calling thread, but for the host's listing that
+// ListHostTablesAhead begins; beyond what it was made with, the Manager holds only that
+// listing, from that call to the next ApplyOwnChains. Failures come back as errors that carry
+// the command's output.
 class Manager final : public PacketFilter {
  public:
   // Both probe for the iptables program at once. With `debug`, every traced command goes to
@@ -119,6 +122,9 @@ class Manager final : public PacketFilter {
   // (each table on its own when that fails).
   void ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome& outcome) override;
   void ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) override;
+  // Begins the iptables-save of all the host's tables on a thread of its own, when the runner
+  // allows it and nothing is traced (a trace keeps the order of the pass); else nothing.
+  void ListHostTablesAhead() override;
   // Takes the daemon's own chain of `table` and its jumps out of the target, with the exact
   // copies of `shared` in `parent`; `removed` gets a line for each thing that went. Both come
   // from one iptables-save of the table; with no `shared`, a listing that fails or shows no
@@ -178,6 +184,7 @@ class Manager final : public PacketFilter {
   Programs programs_;
   std::string binary_;
   bool debug_;
+  std::future<Result<std::map<std::string, SavedTable>>> hostAhead_;  // ListHostTablesAhead's
 };
 
 // The daemon's Manager: the real programs, child processes and standard output. Cannot fail.

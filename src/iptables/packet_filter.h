@@ -41,6 +41,10 @@ class PacketFilter {
   // The daemon's own chain holds exactly `chain`'s rules, reached by a jump that stands first
   // in its parent chain, and the parent holds no exact copy of them.
   virtual Status ApplyOwnChain(const OwnChain& chain) = 0;
+  // The next ApplyOwnChains writes the host's tables, and nothing changes them before it: an
+  // implementation may begin listing them now, while the pass plans its rules, and that call
+  // takes the listing (or, when it names no host target, drops it).
+  virtual void ListHostTablesAhead() {}
   // ApplyOwnChain for each of `chains`, as ApplyBatches.
   virtual void ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) {
     for (size_t i = 0; i < chains.size(); ++i) outcome(i, ApplyOwnChain(chains[i]));
