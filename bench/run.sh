@@ -407,21 +407,53 @@ policy_run() {
   ipt iptables -S FORWARD | grep -v '^-P' >"$WORK/$key.rules" || true
 }
 
+# What ends the sweep of the running containers that follows an own-chain daemon's first pass.
+readonly SWEPT="FIREWALL: swept chain CORVANE-PREROUTING from the running containers: "
+
+# own_pass KEY CFG: one own-chain daemon's first pass over CFG, then the sweep after it; sets
+# OWN_PASS (from the forwarding line to the completion line), OWN_SWEEP (from the completion
+# line to the sweep's line) and OWN_SWEPT (how many containers the sweep listed).
+own_pass() {
+  local key=$1 t0 t1 t2 i
+  daemon_start "/run/netns/$IPT_NS" "$key" "$2" IPTABLES_OWN_CHAINS=1
+  wait_completed 1 600 || die "$key: no pass within 600 s (see $DAEMON_LOG)"
+  t0=$(stamp_of "$DAEMON_LOG" "FIREWALL: enabling IP forwarding" 1)
+  t1=$(stamp_of "$DAEMON_LOG" "$COMPLETED" 1)
+  for ((i = 0; i < 600; i++)); do
+    t2=$(stamp_first_prefix "$DAEMON_LOG" "$SWEPT" "$t1")
+    [[ -z $t2 ]] || break
+    daemon_alive || break
+    sleep 0.05
+  done
+  [[ -n $t2 ]] || die "$key: no sweep after the pass (see $DAEMON_LOG)"
+  OWN_PASS=$(calc "$t1 - $t0")
+  OWN_SWEEP=$(calc "$t2 - $t1")
+  OWN_SWEPT=$(stamped "$DAEMON_LOG" | sed -nE "s/^[0-9.]+ ${SWEPT}([0-9]+) listed.*/\1/p" | head -n 1)
+  put "$key.errors" "$(stamped "$DAEMON_LOG" | grep -c ' [A-Z]*: ERROR' || true)"
+  daemon_stop
+}
+
 # own_run KEY N FILLER: own chains (IPTABLES_OWN_CHAINS=1), the first pass over a chain without
 # them, then a second daemon's pass over what the first left (converged: listings only). KEY.first
-# and KEY.repeat; a build without the setting gets neither.
+# and KEY.repeat, and for each the sweep after it (KEY.ROUND.sweep, and KEY.ROUND.swept, how
+# many containers it listed); the median of 3 daemons each up to 1000 policies, as the limit's,
+# one above. A build without the setting gets none.
 own_run() {
-  local key=$1 n=$2 filler=$3 cfg=$WORK/policies-$2.json t0 t1 round
+  local key=$1 n=$2 filler=$3 cfg=$WORK/policies-$2.json round i runs=1 times sweeps
   [[ -f $cfg ]] || python3 "$GEN" policies "$n" >"$cfg"
-  reset_chain "$filler"
+  ((n > 1000)) || runs=3
   for round in first repeat; do
-    daemon_start "/run/netns/$IPT_NS" "$key.$round" "$cfg" IPTABLES_OWN_CHAINS=1
-    wait_completed 1 600 || die "$key.$round: no pass within 600 s (see $DAEMON_LOG)"
-    t0=$(stamp_of "$DAEMON_LOG" "FIREWALL: enabling IP forwarding" 1)
-    t1=$(stamp_of "$DAEMON_LOG" "$COMPLETED" 1)
-    put "$key.$round" "$(calc "$t1 - $t0")"
-    put "$key.$round.errors" "$(stamped "$DAEMON_LOG" | grep -c ' [A-Z]*: ERROR' || true)"
-    daemon_stop
+    times=() sweeps=()
+    for ((i = 1; i <= runs; i++)); do
+      # Each first pass starts from the chain without them; each repeat from what it left.
+      [[ $round == repeat ]] || reset_chain "$filler"
+      own_pass "$key.$round" "$cfg"
+      times+=("$OWN_PASS")
+      sweeps+=("$OWN_SWEEP")
+    done
+    put "$key.$round" "$(median "${times[@]}")"
+    put "$key.$round.sweep" "$(median "${sweeps[@]}")"
+    put "$key.$round.swept" "$OWN_SWEPT"
   done
 }
 
@@ -662,7 +694,8 @@ bench_load() {
 row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
 ms() { if [[ -n $1 ]]; then awk -v v="$1" 'BEGIN {printf "%.1f ms", v * 1000}'; fi; }
 sec() { if [[ -n $1 ]]; then awk -v v="$1" 'BEGIN {printf "%.2f s", v}'; fi; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.1f", a / b; else print "-"}'; }
+# The ratio of A to B, to two places: a goal is judged on what the table shows.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 # met RATIO OP LIMIT: "yes" or "no".
 met() {
   awk -v r="$1" -v op="$2" -v l="$3" 'BEGIN {
@@ -790,6 +823,7 @@ print_limit_rows() {
       fi
       row "$n policies, $way, first pass" "$(ms "$first")" "limit $(ms "$rest")" "$(ratio "$first" "$rest") x the limit" "$g1" "$v1"
       row "$n policies, $way, converged repeat" "$(ms "$repeat")" "limit $(ms "$rest")" "$(ratio "$repeat" "$rest") x the limit" "$g2" "$v2"
+      [[ $way == own ]] && sweep_rows "$key" "$n"
     done
   done
   local small="" big=""
@@ -802,10 +836,22 @@ print_limit_rows() {
       "$([[ $n == 100000 ]] && echo "< 10 s" || echo -)" "$([[ $n == 100000 ]] && met "$first" "<=" 9.9999 || echo -)"
     repeat=$(get "policy.own.$n:0.repeat")
     row "$n policies, own chains, converged repeat" "$(sec "$repeat")" "limit $(sec "$rest")" "$(ratio "$repeat" "$rest") x the limit" "-" "-"
+    sweep_rows "policy.own.$n:0" "$n"
   done
   if [[ -n $small && $small != "$big" ]]; then
     row "own-chain first pass, largest over smallest count" "$(ratio "$big" "$small") x" "" "" "about the count's ratio" "-"
   fi
+}
+
+# sweep_rows KEY N: the sweep after each of an own-chain case's two passes: it follows the
+# completion line, so the passes' rows above do not hold it.
+sweep_rows() {
+  local round
+  for round in first repeat; do
+    [[ -n $(get "$1.$round.sweep") ]] || continue
+    row "$2 policies, own chains, the sweep after the $round pass ($(get "$1.$round.swept") running containers listed)" \
+      "$(ms "$(get "$1.$round.sweep")")" "" "" "-" "-"
+  done
 }
 
 # The rows of the restart-order measurement (the table's header comes with print_table).
