@@ -42,7 +42,8 @@ bool IsIP(std::string_view s) {
 }
 
 std::string ToCIDR(std::string_view ip) {
-  if (ParseIPNetwork(ip).ok() || !IsIP(ip)) return std::string(ip);
+  // A text with a "/" is a block already, or no address at all (no address holds a "/").
+  if (ip.find('/') != std::string_view::npos || !IsIP(ip)) return std::string(ip);
   IPAddress a = *ParseIPAddress(ip);
   const uint8_t* b = a.v6 ? a.bytes.data() + 12 : a.bytes.data();
   if (b[3] != 0) return std::string(ip);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <variant>
 
 #include "common/log.h"
@@ -190,6 +191,7 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
   // With own chains nothing writes the host's tables until the rules are planned, so their
   // listing may run meanwhile.
   if (ruleApply_ == RuleApply::kOwnChains && !collecting_) iptablesMgr_.ListHostTablesAhead();
+  policyCount_ = cfg.Policies.size();
   for (size_t i = 0; i < cfg.Policies.size(); ++i) {
     Logf("FIREWALL: processing policy[{}]", i);
     currentPolicy_ = i;
@@ -222,7 +224,12 @@ std::vector<iptables::OwnChain> Orchestrator::ownChainsOfRules() {
           chains.end(),
           iptables::OwnChain{b.pid, b.table, b.chain, iptables::OwnChainName(b.table), {}});
     }
-    for (iptables::RuleStep& step : b.steps) at->rules.push_back(std::move(step));
+    if (at->rules.empty()) {
+      at->rules = std::move(b.steps);
+    } else {
+      at->rules.insert(at->rules.end(), std::make_move_iterator(b.steps.begin()),
+                       std::make_move_iterator(b.steps.end()));
+    }
   }
   return chains;
 }
@@ -324,7 +331,7 @@ void Orchestrator::placePolicy(const Context& ctx, const config::NetworksConfig&
         t.fileNetwork, t.fileNetwork, t.fileAddress, t.route.network);
     routeTraps_.erase(trap);
   }
-  for (const plan::PlannedRule& r : plan.rules) applyRule(r.pid, r.table, r.chain, r.step);
+  for (plan::PlannedRule& r : plan.rules) applyRule(r.pid, r.table, r.chain, std::move(r.step));
 }
 
 void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::string& chain,
@@ -339,7 +346,11 @@ void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::s
       return;
     }
   }
-  batches_.push_back(iptables::RuleBatch{pid, table, chain, {std::move(step)}});
+  iptables::RuleBatch& b = batches_.emplace_back(iptables::RuleBatch{pid, table, chain, {}});
+  // A forward policy gives the host's filter and raw chains two rules each, so theirs grow to
+  // about that; a container's nat chain takes one a DNAT policy, which are fewer.
+  if (pid == 0 && table != "nat") b.steps.reserve(2 * policyCount_);
+  b.steps.push_back(std::move(step));
 }
 
 void Orchestrator::applyRuleNow(int64_t pid, const iptables::RuleStep& step) {

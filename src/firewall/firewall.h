@@ -155,6 +155,7 @@ class Orchestrator {
   std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address
   size_t currentPolicy_ = 0;                     // the index of the policy being worked on
+  size_t policyCount_ = 0;                       // how many policies the pass under way has
   SystemNetworkNamespaces systemNamespaces_;
   const NetworkNamespaces& namespaces_;
 };

@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <type_traits>
+#include <unordered_set>
 #include <variant>
 
 #include "iptables/batch.h"
@@ -21,14 +22,20 @@ std::string keyText(const RuleKey& k) {
   return k.target + '\n' + k.proto + '\n' + k.source + '\n' + k.destination;
 }
 
-Result<std::string> line(const std::string& head, const std::vector<std::string>& words) {
-  std::string out = head;
+// Appends "VERB CHAIN WORDS...\n" to `out`, each word quoted for iptables-restore.
+Status appendLine(std::string& out, std::string_view verb, std::string_view chain,
+                  const std::vector<std::string>& words) {
+  out += verb;
+  out += ' ';
+  out += chain;
   for (const std::string& w : words) {
     Result<std::string> word = RestoreWord(w);
     if (!word.ok()) return word.error();
-    out += " " + word.value();
+    out += ' ';
+    out += word.value();
   }
-  return out + "\n";
+  out += '\n';
+  return {};
 }
 
 size_t countJumps(const std::vector<ListedRule>& rules, std::string_view chain) {
@@ -46,10 +53,19 @@ bool holdsRawDrop(const std::vector<ListedRule>& rules) {
 
 // The rules of `wanted` once each, in order.
 std::vector<const RuleStep*> distinct(const std::vector<RuleStep>& wanted) {
-  std::set<std::vector<std::string>> seen;
+  // Each spec as one text, every word led by its length, so that no two specs share one.
+  std::unordered_set<std::string> seen;
+  seen.reserve(wanted.size());
   std::vector<const RuleStep*> out;
+  out.reserve(wanted.size());
   for (const RuleStep& step : wanted) {
-    if (seen.insert(SpecOf(step)).second) out.push_back(&step);
+    std::string key;
+    for (const std::string& w : SpecOf(step)) {
+      key += std::to_string(w.size());
+      key += ':';
+      key += w;
+    }
+    if (seen.insert(std::move(key)).second) out.push_back(&step);
   }
   return out;
 }
@@ -73,10 +89,10 @@ Result<std::string> sharedCopyDeletions(const std::string& parentName,
     for (const ListedRule* r : at->second) {
       if (deleted.count(r) || !Matches(exact, *r)) continue;
       deleted.insert(r);
-      Result<std::string> l = line("-D " + parentName, SpecOf(*step));
-      if (!l.ok()) return l.error();
-      out += l.value();
-      if (removed) removed->push_back(l.value().substr(0, l.value().size() - 1));
+      std::string l;
+      if (Status s = appendLine(l, "-D", parentName, SpecOf(*step)); !s) return s.error();
+      out += l;
+      if (removed) removed->push_back(l.substr(0, l.size() - 1));
     }
   }
   return out;
@@ -211,12 +227,13 @@ Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainSta
   for (size_t i = 0; i < parts; ++i) {
     text += "-A " + chain.name + " -j " + OwnChainPartName(chain.name, i + 1) + "\n";
   }
+  text.reserve(text.size() + wanted.size() * 128);  // about a rule's line
+  std::string into = chain.name;
   for (size_t i = 0; i < wanted.size(); ++i) {
-    std::string into =
-        parts == 0 ? chain.name : OwnChainPartName(chain.name, i / chain.partRules + 1);
-    Result<std::string> l = line("-A " + into, SpecOf(*wanted[i]));
-    if (!l.ok()) return l.error();
-    text += l.value();
+    if (parts != 0 && i % chain.partRules == 0) {
+      into = OwnChainPartName(chain.name, i / chain.partRules + 1);
+    }
+    if (Status s = appendLine(text, "-A", into, SpecOf(*wanted[i])); !s) return s.error();
   }
   for (const auto& [part, rules] : state.parts) {
     bool kept = false;

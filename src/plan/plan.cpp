@@ -64,6 +64,7 @@ void planForward(PolicyPlan& plan, const config::PolicyConfig& p, const std::str
     return;
   }
   plan.source = *source;
+  plan.rules.reserve(4);
   plan.rules.push_back({0, "filter", chain, iptables::StatefulRule{chain}});
   plan.rules.push_back(
       {0, "filter", chain,
