@@ -38,6 +38,7 @@ void Orchestrator::sweepOwnChains(const Context& ctx, const std::set<int64_t>& k
     if (Result<NamespaceId> ns = namespaces_.NamespaceOf(pid); ns.ok()) visited.insert(ns.value());
   }
   std::vector<const docker::RunningContainer*> targets;
+  std::vector<int64_t> pids;
   for (const docker::RunningContainer& c : running.value()) {
     if (kept.count(c.pid)) continue;
     // The host's tables are never swept: a container on the host's network is passed over, and
@@ -47,9 +48,8 @@ void Orchestrator::sweepOwnChains(const Context& ctx, const std::set<int64_t>& k
     Result<NamespaceId> ns = namespaces_.NamespaceOf(c.pid);
     if (!ns.ok() || !visited.insert(ns.value()).second) continue;
     targets.push_back(&c);
+    pids.push_back(c.pid);
   }
-  std::vector<int64_t> pids;
-  for (const docker::RunningContainer* c : targets) pids.push_back(c->pid);
   size_t chains = 0;
   iptablesMgr_.RemoveOwnChains(
       pids, "nat", "PREROUTING",

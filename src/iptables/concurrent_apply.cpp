@@ -36,14 +36,14 @@ void Manager::ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome&
       batches, [this](const RuleBatch& b) { return ApplyBatch(b); }, outcome);
 }
 
-// The host's targets all come first and on this thread, so they share one listing of the
-// host's tables: a transaction changes its own table only, and the listing of the others stays
-// true. A table named twice, or a listing that failed, lists that table again on its own.
 void Manager::ListHostTablesAhead() {
   if (!runner_.Concurrent() || debug_) return;
   hostAhead_ = std::async(std::launch::async, [this] { return saveTables(0, ""); });
 }
 
+// The host's targets all come first and on this thread, so they share one listing of the
+// host's tables: a transaction changes its own table only, and the listing of the others stays
+// true. A table named twice, or a listing that failed, lists that table again on its own.
 void Manager::ApplyOwnChains(const std::vector<OwnChain>& chains, const Outcome& outcome) {
   // A listing begun ahead serves this call only; unused, it is waited for and dropped here.
   std::future<Result<std::map<std::string, SavedTable>>> ahead = std::move(hostAhead_);
