@@ -28,10 +28,11 @@ struct PathFailure {
 // Resolves `path` as the kernel would, one name at a time from "/" (a relative path from the
 // working directory, itself walked from "/"), opening each name with O_NOFOLLOW below the
 // folder before it and reading each link itself, so that what is checked is what is reached:
-// - every folder the walk passes through must be owned by root or by the effective user, and
-//   be writable by no one else unless it has the sticky bit: as sshd's StrictModes, whose check
-//   knows no sticky bit, but a sticky folder such as /tmp lets no one rename or remove an entry
-//   of root's or ours, and the entry itself is then checked;
+// - every folder the walk passes through (also one that holds a link, or that a later ".."
+//   leaves) must be owned by root or by the effective user, and be writable by no one else
+//   unless it has the sticky bit: as sshd's StrictModes, whose check knows no sticky bit, but a
+//   sticky folder such as /tmp lets no one rename or remove an entry of root's or ours, and the
+//   entry itself is then checked;
 // - every link must be owned by root or the effective user (a folder that others may write
 //   lets them plant links, and a sticky one still does); its target is walked the same way, at
 //   most 40 links in all.
