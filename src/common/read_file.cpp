@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/secure_path.h"
 
 namespace corvane {
 namespace {
@@ -23,9 +24,11 @@ std::string_view kindOf(mode_t mode) {
   return "an unknown kind of file";
 }
 
-// Why the opened file fails `limits`, or nothing.
-std::optional<std::string> failedLimits(const struct stat& st, const ReadLimits& limits) {
-  if (limits.strictOwnership) {
+// Why the opened file fails `limits`, or nothing. `walked` is the path's walk under
+// strictOwnership.
+std::optional<std::string> failedLimits(const struct stat& st, const ReadLimits& limits,
+                                        const WalkedPath* walked) {
+  if (walked != nullptr) {
     uid_t self = ::geteuid();
     if (st.st_uid != 0 && st.st_uid != self) {
       return fmt::format(
@@ -39,6 +42,16 @@ std::optional<std::string> failedLimits(const struct stat& st, const ReadLimits&
           "can write is read",
           (st.st_mode & S_IWOTH) ? "every user" : "its group", st.st_mode & 07777);
     }
+    // In a sticky folder that others may write, they may also have made a hard link there to
+    // any file of root's on the same file system.
+    mode_t folderMode = walked->folderSt.st_mode;
+    if ((folderMode & (S_IWGRP | S_IWOTH)) != 0 && st.st_nlink > 1) {
+      return fmt::format(
+          "refused: {} has {} hard links and its directory {} is writable by {}, and only a "
+          "file with one link is read from such a directory",
+          walked->resolved, st.st_nlink, walked->folderPath,
+          (folderMode & S_IWOTH) ? "every user" : "its group");
+    }
   }
   if (limits.maxBytes > 0 && st.st_size > 0 && static_cast<size_t>(st.st_size) > limits.maxBytes) {
     return fmt::format("refused: {} bytes, more than the limit of {}", st.st_size,
@@ -51,18 +64,36 @@ std::optional<ReadFailure> readChunks(const std::string& path,
                                       const std::function<void(std::string_view)>& onChunk,
                                       const ReadLimits& limits) {
   if (path.find('\0') != std::string::npos) return ReadFailure{"open", EINVAL, {}, {}};
+  // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  std::optional<WalkedPath> walked;
   Fd fd;
-  do {
-    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  } while (!fd.valid() && errno == EINTR);
+  if (limits.strictOwnership) {
+    walked.emplace();
+    if (std::optional<PathFailure> failed = WalkSecurePath(path, *walked)) {
+      if (failed->err == EISDIR) return ReadFailure{"read", EISDIR, {}, {}};
+      if (failed->err != 0) return ReadFailure{"open", failed->err, {}, {}};
+      return ReadFailure{"read", 0, {}, std::move(failed->detail)};
+    }
+    // Refused unopened: opening a device can have effects of its own.
+    if (!S_ISREG(walked->st.st_mode)) return ReadFailure{"read", 0, kindOf(walked->st.st_mode), {}};
+    // The name that was checked, in the folder that was checked: no link is followed now, and
+    // what it names is checked again below, on the opened file.
+    do {
+      fd.reset(::openat(walked->folder.get(), walked->name.c_str(), kFlags | O_NOFOLLOW));
+    } while (!fd.valid() && errno == EINTR);
+  } else {
+    do {
+      fd.reset(::open(path.c_str(), kFlags));
+    } while (!fd.valid() && errno == EINTR);
+  }
   if (!fd.valid()) return ReadFailure{"open", errno, {}, {}};
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ReadFailure{"read", errno, {}, {}};
   if (S_ISDIR(st.st_mode)) return ReadFailure{"read", EISDIR, {}, {}};
   if (!S_ISREG(st.st_mode)) return ReadFailure{"read", 0, kindOf(st.st_mode), {}};
-  if (std::optional<std::string> failed = failedLimits(st, limits)) {
+  if (std::optional<std::string> failed = failedLimits(st, limits, walked ? &*walked : nullptr)) {
     return ReadFailure{"read", 0, {}, std::move(*failed)};
   }
 
@@ -108,6 +139,12 @@ std::string ReadFailure::Reason(FirstLetter first) const {
 std::optional<ReadFailure> ReadFileChunks(const std::string& path,
                                           const std::function<void(std::string_view)>& onChunk) {
   return readChunks(path, onChunk, ReadLimits{});
+}
+
+std::optional<ReadFailure> ReadFileChunks(const std::string& path,
+                                          const std::function<void(std::string_view)>& onChunk,
+                                          const ReadLimits& limits) {
+  return readChunks(path, onChunk, limits);
 }
 
 std::optional<ReadFailure> ReadWholeFile(const std::string& path, std::string& content) {

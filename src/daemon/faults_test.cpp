@@ -114,11 +114,15 @@ TEST_F(FaultTest, ADirectoryInPlaceOfTheFile) {
 }
 
 // A file that any user may write, or that another user owns, would let that user decide the
-// root firewall: it is refused at start and on a reload, where the last good model stays.
+// root firewall: it is refused at start and at every poll, where the last good model stays.
+// Its digest is never taken, so mending it in place makes its content a change.
 TEST_F(FaultTest, AFileOthersCanWriteIsRefused) {
-  const std::string refused = "failed to read config file " + config_ +
-                              ": refused: writable by every user (mode 0666), and only a file "
-                              "that no one but its owner can write is read";
+  const std::string reason =
+      ": refused: writable by every user (mode 0666), and only a file that no one but its owner "
+      "can write is read";
+  const std::string refused = "failed to read config file " + config_ + reason;
+  const std::string pollRefused =
+      "WATCHER: failed to hash " + config_ + ": failed to read file " + config_;
   {
     SCOPED_TRACE("at start");
     WriteFile(config_, kPolicyA);
@@ -137,21 +141,64 @@ TEST_F(FaultTest, AFileOthersCanWriteIsRefused) {
   WriteFile(config_ + ".new", kPolicyB);
   ASSERT_EQ(::chmod((config_ + ".new").c_str(), 0666), 0);
   ASSERT_EQ(::rename((config_ + ".new").c_str(), config_.c_str()), 0);
-  ASSERT_TRUE(d->WaitFor("MAIN: failed to reload config: " + refused)) << d->Stderr();
+  ASSERT_TRUE(d->WaitFor(pollRefused + reason)) << d->Stderr();
   expectNothingDone(*d, before);
   EXPECT_EQ(calls().find("--comment b"), std::string::npos) << "the refused file's policy";
   if (::geteuid() == 0) {
     SCOPED_TRACE("owned by another user");
-    WriteFile(config_ + ".new", std::string(kPolicyB) + " ");
-    ASSERT_EQ(::chown((config_ + ".new").c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::rename((config_ + ".new").c_str(), config_.c_str()), 0);
-    ASSERT_TRUE(d->WaitFor("MAIN: failed to reload config: failed to read config file " + config_ +
+    ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(config_.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(d->WaitFor(pollRefused +
                            ": refused: owned by uid 65534, and only a file owned by root or by "
                            "the daemon's user (uid 0) is read"))
         << d->Stderr();
     expectNothingDone(*d, before);
   }
-  expectMendedPass(*d, ::geteuid() == 0 ? 2 : 1);
+  EXPECT_EQ(d->Count("MAIN: config file change detected, reloading and reconciling"), 0);
+  SCOPED_TRACE("mended in place");
+  ASSERT_EQ(::geteuid() == 0 ? ::chown(config_.c_str(), 0, 0) : ::chmod(config_.c_str(), 0644), 0);
+  ASSERT_TRUE(d->WaitFor(kDone, 2)) << d->Stderr();
+  EXPECT_EQ(d->Count("WATCHER: detected change in " + config_), 1);
+  EXPECT_NE(calls().find("--dport 81 -m comment --comment b -j ACCEPT"), std::string::npos);
+  expectStops(*d);
+}
+
+// A folder on the path that others may write lets them put any file in the file's place: it is
+// refused as the file itself would be, at start and at every poll.
+TEST_F(FaultTest, AFolderOthersCanWriteIsRefused) {
+  const std::string reason =
+      ": refused: directory " + dir_.path() +
+      " is writable by every user (mode 0777) without the sticky bit, and only a file whose "
+      "directories only their owner can write, or sticky ones, is read";
+  {
+    SCOPED_TRACE("at start");
+    WriteFile(config_, kPolicyA);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    DaemonProcess d(dir_, env());
+    EXPECT_TRUE(exitedWith(d.Wait(), 1));
+    Lines m = d.Messages();
+    ASSERT_EQ(m.size(), 9u) << d.Stderr();
+    EXPECT_EQ(m[8], "MAIN: failed to load initial config: failed to read config file " + config_ +
+                        reason);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+  }
+  SCOPED_TRACE("while running");
+  std::unique_ptr<DaemonProcess> d;
+  startWatching(d);
+  const std::string before = calls();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  WriteFile(config_ + ".new", kPolicyB);
+  ASSERT_EQ(::rename((config_ + ".new").c_str(), config_.c_str()), 0);
+  ASSERT_TRUE(d->WaitFor("WATCHER: failed to hash " + config_ + ": failed to read file " + config_ +
+                         reason))
+      << d->Stderr();
+  expectNothingDone(*d, before);
+  EXPECT_EQ(d->Count("WATCHER: detected change in " + config_), 0);
+  SCOPED_TRACE("the folder mended");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+  ASSERT_TRUE(d->WaitFor(kDone, 2)) << d->Stderr();
+  EXPECT_EQ(d->Count("WATCHER: detected change in " + config_), 1);
+  EXPECT_NE(calls().find("--dport 81 -m comment --comment b -j ACCEPT"), std::string::npos);
   expectStops(*d);
 }
 

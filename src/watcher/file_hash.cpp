@@ -78,9 +78,15 @@ class Md5 {
 
 Result<std::string> hashFile(const std::string& path) {
   Md5 md5;
-  std::optional<ReadFailure> failed = ReadFileChunks(path, [&md5](std::string_view chunk) {
-    md5.Update(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
-  });
+  // The load's owner and mode checks, so that the digest of content the load would refuse for
+  // them is never the last one seen: when the file or a folder is mended, that content then
+  // counts as a change and is loaded.
+  std::optional<ReadFailure> failed = ReadFileChunks(
+      path,
+      [&md5](std::string_view chunk) {
+        md5.Update(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+      },
+      ReadLimits{.strictOwnership = true});
   if (failed) {
     Error reason(failed->Reason());
     return Wrapf(reason, "failed to read file {}: {}", path, reason);

@@ -23,6 +23,17 @@ class FileHashTest : public TempDirTest {
     EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
     return path;
   }
+  std::string withMode(const std::string& name, mode_t mode) {
+    std::string path = pathOf(name);
+    writeFile(path, "{}");
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+    return path;
+  }
+  std::string inFolder(const std::string& folder, mode_t mode) {
+    EXPECT_EQ(mkdir(pathOf(folder).c_str(), 0700), 0) << folder;
+    EXPECT_EQ(chmod(pathOf(folder).c_str(), mode), 0) << folder;
+    return withMode(folder + "/f", 0644);
+  }
 };
 
 TEST_F(FileHashTest, DigestsTheWholeContentAsLowerCaseHex) {
@@ -63,6 +74,14 @@ TEST_F(FileHashTest, ReadFailuresNameTheFileAndTheReason) {
        "Not a regular file (a named pipe)"},
       {"a link to /dev/zero, which never ends", link("zero", "/dev/zero"),
        "Not a regular file (a character device)"},
+      // The load's checks: a digest of what it would refuse is never the last one seen.
+      {"a file every user may write", withMode("open.json", 0666),
+       "refused: writable by every user (mode 0666), and only a file that no one but its owner "
+       "can write is read"},
+      {"a file in a folder every user may write", inFolder("open", 0777),
+       "refused: directory " + pathOf("open") +
+           " is writable by every user (mode 0777) without the sticky bit, and only a file whose "
+           "directories only their owner can write, or sticky ones, is read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
