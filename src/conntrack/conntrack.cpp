@@ -56,9 +56,10 @@ std::vector<std::string> DeletionArgs(const Flow& flow, const Programs& programs
   }
   args.insert(args.end(), {programs.conntrack, "-D", "-p", flow.proto});
   if (!flow.natAddress.empty()) {
-    args.insert(args.end(),
-                {"--orig-port-dst", flow.port, "--reply-src", flow.natAddress, "--reply-port-src",
-                 flow.natPort, "--dst-nat", flow.natAddress + ":" + flow.natPort});
+    // --dst-nat names the address alone: with a port it takes only the entries whose port the
+    // DNAT changed, and ours keep theirs.
+    args.insert(args.end(), {"--orig-port-dst", flow.port, "--reply-src", flow.natAddress,
+                             "--reply-port-src", flow.natPort, "--dst-nat", flow.natAddress});
     return args;
   }
   if (!flow.source.empty()) addAddress(args, flow.source, "--orig-src", "--mask-src");

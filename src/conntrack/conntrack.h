@@ -30,8 +30,9 @@ struct Programs {
 
 // The argument vector, program first, that deletes `flow`'s entries: "conntrack -D" with the
 // protocol, the original source and destination (a block with its mask) and the original
-// destination port; for a DNAT flow the original destination port and the DNAT target as the
-// reply's source, of destination-NATed entries only. In a container through nsenter.
+// destination port; for a DNAT flow the original destination port and the DNAT target (address
+// and port) as the reply's source, of entries whose destination the DNAT changed. In a container
+// through nsenter.
 std::vector<std::string> DeletionArgs(const Flow& flow, const Programs& programs = {});
 
 // The real table: Debian's conntrack program, run through a ProcessRunner.

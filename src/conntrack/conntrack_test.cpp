@@ -51,11 +51,11 @@ TEST(DeletionArgsTest, EachShapeOfFlow) {
        {4242, "tcp", "", "", "8080", "10.2.0.7", "8080", "g"},
        {"nsenter", "-t", "4242", "-n", "--", "/usr/sbin/conntrack", "-D", "-p", "tcp",
         "--orig-port-dst", "8080", "--reply-src", "10.2.0.7", "--reply-port-src", "8080",
-        "--dst-nat", "10.2.0.7:8080"}},
+        "--dst-nat", "10.2.0.7"}},
       {"dnat on a host interface",
        {0, "udp", "", "", "5353", "10.2.0.7", "5353", "h"},
        {"/usr/sbin/conntrack", "-D", "-p", "udp", "--orig-port-dst", "5353", "--reply-src",
-        "10.2.0.7", "--reply-port-src", "5353", "--dst-nat", "10.2.0.7:5353"}},
+        "10.2.0.7", "--reply-port-src", "5353", "--dst-nat", "10.2.0.7"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +68,7 @@ TEST(DeletionArgsTest, OtherProgramPaths) {
   EXPECT_EQ(DeletionArgs({7, "tcp", "", "", "80", "10.2.0.7", "80", "g"}, programs),
             (Argv{"/opt/bin/nsenter", "-t", "7", "-n", "--", "/opt/bin/conntrack", "-D", "-p",
                   "tcp", "--orig-port-dst", "80", "--reply-src", "10.2.0.7", "--reply-port-src",
-                  "80", "--dst-nat", "10.2.0.7:80"}));
+                  "80", "--dst-nat", "10.2.0.7"}));
 }
 
 TEST(ConntrackProgramTest, Outcomes) {
