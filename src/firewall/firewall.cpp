@@ -284,9 +284,10 @@ void Orchestrator::endRevokedFlows(const std::vector<iptables::OwnChain>& chains
       }
       continue;
     }
+    // A forward flow's rule is in the host's filter chain, a DNAT flow's in a nat chain.
     for (const conntrack::Flow& f : flowsInForce_) {
-      bool dnat = !f.natAddress.empty();
-      if (f.pid == c.pid && (c.table == "nat") == dnat) now.push_back(f);
+      const char* table = f.natAddress.empty() ? "filter" : "nat";
+      if (f.pid == c.pid && c.table == table) now.push_back(f);
     }
   }
   std::vector<conntrack::Flow> revoked = conntrack::Revoked(flowsInForce_, now);
