@@ -72,7 +72,8 @@ class ConnectionTableTest : public ::testing::Test {
   static int listenOn(const std::string& ip, int port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = addressOf(ip, port);
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(s, 64) != 0) {
       if (s >= 0) ::close(s);
       return -1;
     }
