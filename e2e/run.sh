@@ -19,7 +19,10 @@
 #   5. own chains: a forward and a DNAT policy that leave the file stop their traffic at the next
 #      pass, and --remove-rules takes every chain of ours out; a daemon restarted with a file
 #      that dropped the DNAT policy takes out the chain left in the container, and --remove-rules
-#      with that file takes out what a daemon left for the older one (e2e/own_chains.sh).
+#      with that file takes out what a daemon left for the older one (e2e/own_chains.sh);
+#   6. a revoked flow ends: with own chains, open TCP streams through a forward and a DNAT
+#      policy that leave the file stop within that pass, another policy's stream goes on
+#      (e2e/revocation.sh).
 # In mode nft it also runs the Docker client's smoke test (e2e/docker_smoke_test) against the
 # sandbox's Engine. Prints "ok - ..." or "not ok - ..." per check and "e2e: N passed, N failed" at
 # the end, also when the suite ends early; exits 1 when a check failed. The sandbox is removed on
@@ -42,6 +45,8 @@ source "$E2E_DIR/lifecycle.sh"
 source "$E2E_DIR/routes.sh"
 # shellcheck source=e2e/own_chains.sh
 source "$E2E_DIR/own_chains.sh"
+# shellcheck source=e2e/revocation.sh
+source "$E2E_DIR/revocation.sh"
 
 if (($# != 1)); then
   echo "usage: $0 BINARY" >&2
@@ -667,6 +672,7 @@ run_mode() {
     run_scenario scenario_route_trap
     run_scenario scenario_own_chains
     run_scenario scenario_own_chains_restart
+    run_scenario scenario_revocation
   fi
   stop_sandbox
   echo "# mode $MODE took $((SECONDS - t0)) s"

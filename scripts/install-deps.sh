@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libsystemd-dev openssl ca-certificates
   clang-16 libclang-rt-16-dev
-  iptables busybox-static iproute2 util-linux procps systemd systemd-container debootstrap
+  iptables conntrack busybox-static iproute2 util-linux procps systemd systemd-container debootstrap
   lintian python3-jsonschema man-db gzip
 )
 

@@ -105,7 +105,7 @@ DEB=$(ls "$BUILD_DIR"/corvane-firewall_*.deb)
 VERSION=$(dpkg-deb -f "$DEB" Version)
 
 expect_eq "the package declares its runtime dependencies" \
-  "iptables, procps, libcurl4, libfmt9, libssl3, libsystemd0, libc6, libstdc++6, libgcc-s1" \
+  "iptables, conntrack, procps, libcurl4, libfmt9, libssl3, libsystemd0, libc6, libstdc++6, libgcc-s1" \
   "$(dpkg-deb -f "$DEB" Depends)"
 
 # lintian as Debian's archive runs it, informational tags shown; errors and warnings fail.

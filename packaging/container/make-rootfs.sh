@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the build context of the container image from this Debian 12 host's own files, since no
-# registry is reached: the daemon, iptables (nft and legacy, with their extensions), nsenter, a
-# static busybox for sh, and every shared library they load, in a merged-/usr layout.
+# registry is reached: the daemon, iptables (nft and legacy, with their extensions), nsenter,
+# conntrack, a static busybox for sh, and every shared library they load, in a merged-/usr layout.
 #
 #   packaging/container/make-rootfs.sh BINARY CONTEXT_DIR
 #
@@ -36,11 +36,12 @@ for n in iptables-legacy iptables-legacy-save iptables-legacy-restore; do
   ln -s xtables-legacy-multi "$root/usr/sbin/$n"
 done
 cp /usr/bin/nsenter "$root/usr/bin/"
+cp /usr/sbin/conntrack "$root/usr/sbin/"
 cp /bin/busybox "$root/usr/bin/busybox" # Debian's busybox-static
 ln -s busybox "$root/usr/bin/sh"
 cp -r /usr/lib/x86_64-linux-gnu/xtables "$root/usr/lib/x86_64-linux-gnu/"
 
-for f in "$binary" /usr/sbin/xtables-nft-multi /usr/sbin/xtables-legacy-multi /usr/bin/nsenter \
+for f in "$binary" /usr/sbin/xtables-nft-multi /usr/sbin/xtables-legacy-multi /usr/bin/nsenter /usr/sbin/conntrack \
   /usr/lib/x86_64-linux-gnu/xtables/*.so; do
   libs_of "$f"
 done | sort -u | while read -r lib; do

@@ -8,7 +8,9 @@
 
 #include "common/context.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "config/config.h"
+#include "conntrack/conntrack.h"
 #include "daemon/settings.h"
 #include "daemon/signals.h"
 #include "docker/client.h"
@@ -27,6 +29,10 @@ struct Daemon {
   std::string configPath;
   std::unique_ptr<docker::Client> dockerClient;
   std::unique_ptr<iptables::Manager> iptablesMgr;
+  // The conntrack runs have a runner of their own with the Manager's time limit, so that one
+  // that hangs cannot hold up every later pass; the stop kills them as it kills the Manager's.
+  SystemProcessRunner conntrackRunner{iptables::kRunTimeLimit};
+  std::unique_ptr<conntrack::ConntrackProgram> connections;
   std::unique_ptr<firewall::Orchestrator> orchestrator;
   // The one stop token: it ends the watcher, the event follower and the scheduler's waits.
   Context stop = Context::WithCancel(Context::Background());
@@ -102,8 +108,10 @@ int Run(const Options& options) {
       ownChains ? firewall::Orchestrator::RuleApply::kOwnChains
       : batch   ? firewall::Orchestrator::RuleApply::kBatch
                 : firewall::Orchestrator::RuleApply::kPerRule;
-  d->orchestrator =
-      firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value(), ruleApply);
+  d->connections =
+      std::make_unique<conntrack::ConntrackProgram>(d->conntrackRunner, options.conntrackPrograms);
+  d->orchestrator = firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value(),
+                                              ruleApply, nullptr, d->connections.get());
   d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
       d->stop, cfg.value(), [d] { return config::Load(d->configPath); },
@@ -136,6 +144,7 @@ int Run(const Options& options) {
   notifyManager(d->notifier->Stopping());
   d->stop.Cancel();
   d->iptablesMgr->StopChildren();  // an iptables run that waits on the lock ends with the daemon
+  d->conntrackRunner.KillAll();
   Logf("MAIN: shutdown complete");
   static_cast<void>(d->dockerClient->Close());  // its result does not change the exit
   return 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "conntrack/conntrack.h"
 #include "iptables/iptables.h"
 
 namespace corvane::daemon {
@@ -8,6 +9,8 @@ namespace corvane::daemon {
 struct Options {
   // The programs the packet filter runs; the shipped daemon keeps the defaults.
   iptables::Programs programs;
+  // The programs that end the connections of revoked flows.
+  conntrack::Programs conntrackPrograms;
 };
 
 // The process: reads its settings from the environment, makes the long-lived objects, runs the

@@ -26,20 +26,23 @@ bool sameAddress(const std::string& a, const std::string& b) {
 
 Orchestrator::Orchestrator(docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr,
                            config::ConfigPtr cfg, RuleApply ruleApply,
-                           const NetworkNamespaces* namespaces)
+                           const NetworkNamespaces* namespaces,
+                           conntrack::ConnectionTable* connections)
     : dockerClient_(dockerClient),
       iptablesMgr_(iptablesMgr),
       resolver_(resolver::NewResolver(std::move(cfg))),
       ruleApply_(ruleApply),
+      connections_(connections),
       namespaces_(namespaces ? *namespaces : systemNamespaces_) {}
 
 std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,
                                               iptables::PacketFilter& iptablesMgr,
                                               config::ConfigPtr cfg,
                                               Orchestrator::RuleApply ruleApply,
-                                              const NetworkNamespaces* namespaces) {
+                                              const NetworkNamespaces* namespaces,
+                                              conntrack::ConnectionTable* connections) {
   return std::make_unique<Orchestrator>(dockerClient, iptablesMgr, std::move(cfg), ruleApply,
-                                        namespaces);
+                                        namespaces, connections);
 }
 
 int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
@@ -240,9 +243,11 @@ void Orchestrator::applyOwnChains() {
   for (const iptables::OwnChain& c : chains) {
     if (c.pid != 0) pids.insert(c.pid);
   }
+  std::vector<bool> written(chains.size(), true);
   iptablesMgr_.ApplyOwnChains(chains, [&](size_t i, const Status& s) {
     const iptables::OwnChain& c = chains[i];
     if (!s) {
+      written[i] = false;
       std::string where = c.pid == 0 ? fmt::format("the host's {} table", c.table)
                                      : fmt::format("the {} table of process {}", c.table, c.pid);
       failf("FIREWALL: ERROR writing chain {} in {}: {}", c.name, where, s.error());
@@ -260,6 +265,46 @@ void Orchestrator::applyOwnChains() {
   writtenOrCleared_ = ownChainPids_;
   writtenOrCleared_.insert(pids.begin(), pids.end());
   ownChainPids_ = std::move(pids);
+  endRevokedFlows(chains, written);
+}
+
+// The rule of a revoked flow is gone, but the connections it let in are still tracked, and
+// every chain of ours begins by accepting what is established. Deleting their entries sends
+// their next packet through the rules again, where nothing admits it any more. The pass before
+// the first knows of no flow: a policy that left the file while the daemon was stopped loses
+// its rule at the first pass, and its connections stay open.
+void Orchestrator::endRevokedFlows(const std::vector<iptables::OwnChain>& chains,
+                                   const std::vector<bool>& written) {
+  std::vector<conntrack::Flow> now;
+  for (size_t i = 0; i < chains.size(); ++i) {
+    const iptables::OwnChain& c = chains[i];
+    if (written[i]) {
+      for (const iptables::RuleStep& rule : c.rules) {
+        if (std::optional<conntrack::Flow> f = conntrack::FlowOf(c.pid, rule)) now.push_back(*f);
+      }
+      continue;
+    }
+    // A forward flow's rule is in the host's filter chain, a DNAT flow's in a nat chain.
+    for (const conntrack::Flow& f : flowsInForce_) {
+      const char* table = f.natAddress.empty() ? "filter" : "nat";
+      if (f.pid == c.pid && c.table == table) now.push_back(f);
+    }
+  }
+  std::vector<conntrack::Flow> revoked = conntrack::Revoked(flowsInForce_, now);
+  flowsInForce_ = std::move(now);
+  if (connections_ == nullptr) return;
+  for (const conntrack::Flow& f : revoked) {
+    // A container's process that has ended took its namespace and its connections with it.
+    if (f.pid != 0 && !namespaces_.NamespaceOf(f.pid).ok()) continue;
+    Result<int> ended = connections_->End(f);
+    if (ended.ok()) {
+      Logf("FIREWALL: ended {} connections of revoked policy {} ({})", ended.value(),
+           Quote(f.policy), f.Describe());
+    } else {
+      failf("FIREWALL: ERROR ending the connections of revoked policy {} ({}): {}", Quote(f.policy),
+            f.Describe(), ended.error());
+    }
+  }
 }
 
 void Orchestrator::applyContainerOwnChains() {

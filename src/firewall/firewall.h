@@ -14,6 +14,8 @@
 #include "common/log.h"
 #include "common/netns.h"
 #include "config/config.h"
+#include "conntrack/conntrack.h"
+#include "conntrack/flow.h"
 #include "docker/engine.h"
 #include "firewall/default_route.h"
 #include "iptables/packet_filter.h"
@@ -46,10 +48,13 @@ class Orchestrator {
 
   // Holds the two shared objects (which must outlive it) and a new Resolver over `cfg`.
   // `namespaces` (null: the real /proc) tells whether a container's process is in the daemon's
-  // own network namespace; it must outlive the Orchestrator.
+  // own network namespace; it must outlive the Orchestrator. With own chains, `connections`
+  // (null: none) ends the open connections of the flows a pass revokes; it must outlive the
+  // Orchestrator too.
   Orchestrator(docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr,
                config::ConfigPtr cfg, RuleApply ruleApply = RuleApply::kPerRule,
-               const NetworkNamespaces* namespaces = nullptr);
+               const NetworkNamespaces* namespaces = nullptr,
+               conntrack::ConnectionTable* connections = nullptr);
 
   // One full pass over `cfg` (not null) under `ctx`. Returns how many of its steps failed (its
   // ERROR lines). The containers named in `startedFirst` (which have just started) get their
@@ -131,6 +136,11 @@ class Orchestrator {
   // (several containers at once, for the real one).
   void sweepOwnChains(const Context& ctx, const std::set<int64_t>& kept,
                       std::vector<std::string>* removed = nullptr);
+  // Ends the connections of the flows that the chains held after the pass before and that no
+  // chain of `chains` admits now (`written`: which of them this pass wrote; one whose write
+  // failed keeps its rules of before, and with them its flows).
+  void endRevokedFlows(const std::vector<iptables::OwnChain>& chains,
+                       const std::vector<bool>& written);
   // Writes the containers' own chains of the rules gathered so far, and no host chain: the
   // started containers' part of a pass, which the full pass then completes.
   void applyContainerOwnChains();
@@ -148,6 +158,9 @@ class Orchestrator {
   bool collecting_ = false;  // the policy phase only gathers its rules (RemoveRules)
   std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order
   std::set<int64_t> ownChainPids_;  // the containers whose own nat chain the last pass wrote
+  // The flows that our own chains admit as the last pass left them.
+  std::vector<conntrack::Flow> flowsInForce_;
+  conntrack::ConnectionTable* connections_;
   // The containers whose own nat chain the pass wrote or cleared: the sweep passes them over.
   std::set<int64_t> writtenOrCleared_;
   std::atomic<bool> firewallBackendDue_{true};
@@ -163,7 +176,8 @@ class Orchestrator {
 std::unique_ptr<Orchestrator> NewOrchestrator(
     docker::Engine& dockerClient, iptables::PacketFilter& iptablesMgr, config::ConfigPtr cfg,
     Orchestrator::RuleApply ruleApply = Orchestrator::RuleApply::kPerRule,
-    const NetworkNamespaces* namespaces = nullptr);
+    const NetworkNamespaces* namespaces = nullptr,
+    conntrack::ConnectionTable* connections = nullptr);
 
 // The network_name of the first network entry whose subnet holds the address `ip`, or the
 // empty text. Entries whose subnet does not parse are skipped; a text that is not an address

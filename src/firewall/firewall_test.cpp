@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -685,6 +686,95 @@ TEST_F(PassTest, OwnChainsTakeTheForwardingChainOfTheLegacyFlavourAndLogAFailedW
                    "FIREWALL: ERROR writing chain CORVANE-PREROUTING in the host's raw table: "
                    "iptables-restore of filter CORVANE-FORWARD failed: boom",
                    kDone, kNothingSwept}));
+}
+
+// The lines of `lines` that speak of ending connections.
+Lines connectionLines(const Lines& lines) {
+  Lines out;
+  for (const std::string& l : lines) {
+    if (l.find("connections of revoked policy") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(PassTest, OwnChainsEndTheConnectionsOfRevokedFlowsOnly) {
+  BatchEngine eng;
+  FakeConnectionTable connections;
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains, &namespaces,
+                 &connections);
+  auto pass = [&](const NetworksConfig& m) {
+    lines.clear();
+    connections.ended.clear();
+    return o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(m));
+  };
+  NetworksConfig all = batchModel();
+  const char* names[] = {"pg", "web80", "iface", "dns", "web443"};
+  for (size_t i = 0; i < all.Policies.size(); ++i) all.Policies[i].Name = names[i];
+
+  // The first pass knows of no pass before it.
+  EXPECT_EQ(pass(all), 0);
+  EXPECT_TRUE(connections.ended.empty());
+
+  // A new name keeps its connections; a changed port, a policy gone and a container's DNAT
+  // policy gone end theirs, after the rules are written and before the pass completes.
+  NetworksConfig fewer = all;
+  fewer.Policies = {all.Policies[0], all.Policies[3], all.Policies[1]};
+  fewer.Policies[0].Name = "pg2";
+  fewer.Policies[1].Port = 5353;
+  connections.counts = {{"dns-api", 2}, {"web443-api", 0}};
+  connections.failures = {{"iface-api", "boom"}};
+  EXPECT_EQ(pass(fewer), 1);
+  EXPECT_EQ(connections.ended, (Lines{"dns-api: udp from 10.1.0.2 to any address port 53",
+                                      "iface-api: tcp port 8080 to 10.1.0.2:8080 on the host",
+                                      "web443-api: tcp port 443 to 10.1.0.3:443 in process 4242"}));
+  Lines ended = {
+      "FIREWALL: ended 2 connections of revoked policy \"dns-api\" (udp from 10.1.0.2 to any "
+      "address port 53)",
+      "FIREWALL: ERROR ending the connections of revoked policy \"iface-api\" (tcp port 8080 to "
+      "10.1.0.2:8080 on the host): boom",
+      "FIREWALL: ended 0 connections of revoked policy \"web443-api\" (tcp port 443 to "
+      "10.1.0.3:443 in process 4242)"};
+  EXPECT_EQ(connectionLines(lines), ended);
+  auto done = std::find(lines.begin(), lines.end(), kDone);
+  ASSERT_NE(done, lines.end());
+  EXPECT_EQ(Lines(done - 3, done), ended);
+
+  // Nothing is revoked twice.
+  EXPECT_EQ(pass(fewer), 0);
+  EXPECT_TRUE(connections.ended.empty());
+
+  // A host chain whose write fails keeps its rules, and so its flows stay in force; the
+  // container's chain goes, and its flow is revoked. Once the host's chains are written, theirs
+  // are revoked.
+  filter.failures["ApplyOwnChain"] = "boom";
+  EXPECT_EQ(pass({}), 3);
+  EXPECT_EQ(connections.ended, (Lines{"web80-api: tcp port 80 to 10.1.0.3:80 in process 4242"}));
+  filter.failures.clear();
+  EXPECT_EQ(pass({}), 0);
+  EXPECT_EQ(connections.ended, (Lines{"pg2-api: tcp from 10.1.0.2 to 10.1.0.3 port 5432",
+                                      "dns-api: udp from 10.1.0.2 to any address port 5353"}));
+}
+
+TEST_F(PassTest, RevokedFlowsOfAnEndedProcessAndOfTheSharedWaysAreLeftAlone) {
+  NetworksConfig m = batchModel();
+  m.Policies.resize(2);  // one forward policy and one container DNAT
+  for (Orchestrator::RuleApply apply :
+       {Orchestrator::RuleApply::kPerRule, Orchestrator::RuleApply::kBatch,
+        Orchestrator::RuleApply::kOwnChains}) {
+    BatchEngine eng;
+    FakeConnectionTable connections;
+    Orchestrator o(eng, filter, nullptr, apply, &namespaces, &connections);
+    o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(m));
+    namespaces.gone = {4242};
+    o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>());
+    namespaces.gone.clear();
+    // The shared chains keep a removed policy's rule, which would let its connections in again.
+    Lines want;
+    if (apply == Orchestrator::RuleApply::kOwnChains) {
+      want = {"api: tcp from 10.1.0.2 to 10.1.0.3 port 5432"};
+    }
+    EXPECT_EQ(connections.ended, want);
+  }
 }
 
 TEST_F(PassTest, RemoveRulesAsksEachTargetToDropItsChainAndTheFilesCopiesOnly) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/netns.h"
+#include "conntrack/conntrack.h"
 #include "docker/engine.h"
 #include "iptables/packet_filter.h"
 
@@ -197,6 +198,21 @@ class FakeNetworkNamespaces : public NetworkNamespaces {
   std::set<int64_t> gone;
   std::map<int64_t, int64_t> joined;
   mutable std::vector<int64_t> asked;
+};
+
+// Records each flow whose connections are ended, as "policy: description", and answers with
+// the count scripted for its policy (1 otherwise), or fails with the text scripted for it.
+class FakeConnectionTable : public conntrack::ConnectionTable {
+ public:
+  Result<int> End(const conntrack::Flow& flow) override {
+    ended.push_back(flow.policy + ": " + flow.Describe());
+    if (auto f = failures.find(flow.policy); f != failures.end()) return Error(f->second);
+    auto c = counts.find(flow.policy);
+    return c == counts.end() ? 1 : c->second;
+  }
+  std::vector<std::string> ended;
+  std::map<std::string, int> counts;
+  std::map<std::string, std::string> failures;
 };
 
 }  // namespace corvane::firewall

@@ -19,5 +19,7 @@ int main() {
   options.programs.nsenter = d + "/nsenter";
   options.programs.sh = d + "/sh";
   options.programs.legacyTables = d + "/ip_tables_names";
+  options.conntrackPrograms.conntrack = d + "/conntrack";
+  options.conntrackPrograms.nsenter = d + "/nsenter";
   std::_Exit(corvane::daemon::Run(options));
 }
