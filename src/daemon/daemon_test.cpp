@@ -815,6 +815,59 @@ TEST_F(DaemonTest, ARefusedFileIsAnErrorAndTheStatusSaysSo) {
   EXPECT_TRUE(exitedWith(d.Wait(), 0));
 }
 
+// A first pass that runs longer than 5 s says how far it is, in the log and the status, and
+// moves the service manager's start limit on; here each iptables run takes 0.4 s. Each forward
+// policy asks for four rules: the stateful rule, its accept, and two raw accepts.
+TEST_F(DaemonTest, ALongFirstPassReportsProgressAndExtendsTheStartLimit) {
+  startEngine();
+  std::string slow = testing::kFakeProgram;
+  slow.insert(slow.find('\n') + 1, "sleep 0.4\n");
+  WriteFile(programs_ + "/iptables", slow);
+  std::string policies;
+  for (int i = 0; i < 3; ++i) {
+    policies += std::string(i ? "," : "") + R"({"service_name": "p)" + std::to_string(i) +
+                R"(", "from": "10.1.0.2", "to": "10.1.0.9", "port": )" + std::to_string(80 + i) +
+                "}";
+  }
+  WriteFile(config_, R"({"policies": [)" + policies + "]}");
+  NotifyListener manager(dir_.File("notify"));
+  DaemonProcess d(dir_, env({{"NOTIFY_SOCKET", manager.path()}}));
+
+  // Until READY=1: each report's extension and status, then the pass's status.
+  Lines heard;
+  while (heard.empty() || (heard.back() != "READY=1" && heard.back() != "(nothing)")) {
+    heard.push_back(manager.Receive());
+  }
+  Lines reports;
+  for (const std::string& m : d.Messages()) {
+    if (m.starts_with("MAIN: pass in progress: ")) reports.push_back(m);
+  }
+  ASSERT_FALSE(reports.empty()) << d.Stderr();
+  ASSERT_EQ(heard.size(), 2 * reports.size() + 2) << d.Stderr();
+  for (size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(reports[i]);
+    EXPECT_EQ(heard[2 * i], "EXTEND_TIMEOUT_USEC=90000000");
+    EXPECT_EQ(heard[2 * i + 1], "STATUS=" + reports[i].substr(6));
+    // "MAIN: pass in progress: N of 3 policies, Ds so far", D at least 5 s into the pass.
+    const size_t of = reports[i].find(" of 3 policies, ");
+    ASSERT_NE(of, std::string::npos);
+    EXPECT_TRUE(reports[i].ends_with("s so far"));
+    EXPECT_GE(std::stoi(reports[i].substr(of + 16)), 5);
+  }
+  EXPECT_TRUE(heard[heard.size() - 2].starts_with("STATUS=last pass ended "));
+  EXPECT_EQ(heard.back(), "READY=1");
+
+  Lines m = d.Messages();
+  auto done = std::find(m.begin(), m.end(), kDone);
+  ASSERT_NE(done, m.end());
+  ASSERT_NE(done + 1, m.end());
+  EXPECT_TRUE((done + 1)->starts_with("MAIN: pass summary: 12 rules, 0 failed steps, took "))
+      << *(done + 1);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(manager.Receive(), "STOPPING=1");
+  EXPECT_TRUE(exitedWith(d.Wait(), 0));
+}
+
 // An Engine that filters with nftables: an ERROR line in every pass and in the service's
 // status. The backend is read by the first pass, and again by the pass after the event stream
 // came back, when the Engine may have been restarted with the iptables backend.

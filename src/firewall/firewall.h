@@ -78,8 +78,9 @@ class Orchestrator {
   // "" when nothing is. Call between passes, on the thread that runs them.
   std::string EngineProblem() const;
 
-  // How many rules the latest full pass asked for: each forward, stateful, raw and DNAT rule
-  // of its policies, whether it was placed, already there or failed. Call between passes.
+  // How many rules the latest full pass planned: for a forward policy the stateful rule, its
+  // accept and the two raw accepts (placed only where the Engine drops in raw), for a DNAT
+  // policy its rule; placed, already there or failed alike. Call between passes.
   int RulesLastPass() const { return rulesAsked_; }
 
   // Called on the pass's thread after each address entry ("addresses") and each policy
