@@ -48,7 +48,7 @@ int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
   if (!startedFirst.empty()) reconcileStarted(ctx, *cfg, startedFirst);
   // The full pass repeats every step of the first part, so its count alone is the pass's.
   failedSteps_ = 0;
-  rulesAsked_ = 0;
+  rulesPlanned_ = 0;
   Logf("FIREWALL: starting full reconciliation");
   routeTraps_.clear();
   checkFirewallBackend(ctx);
@@ -120,8 +120,8 @@ void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig
                                 const std::set<std::string>* only) {
   size_t done = 0;
   for (const auto& [ip, entry] : cfg.IPs) {
-    // Each entry may wait up to kContainerWaitTimeout for its container: the last one reported
-    // before the next begins.
+    // Reported as each entry after the first begins: one may wait up to kContainerWaitTimeout
+    // for its container.
     if (progress_ && done > 0) progress_("addresses", done, cfg.IPs.size());
     ++done;
     if (only && !only->count(entry.ContainerName)) continue;
@@ -344,7 +344,7 @@ void Orchestrator::placePolicy(const Context& ctx, const config::NetworksConfig&
 
 void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::string& chain,
                              iptables::RuleStep step) {
-  ++rulesAsked_;
+  ++rulesPlanned_;
   if (ruleApply_ == RuleApply::kPerRule && !collecting_) {
     applyRuleNow(pid, step);
     return;

@@ -81,7 +81,7 @@ class Orchestrator {
   // How many rules the latest full pass planned: for a forward policy the stateful rule, its
   // accept and the two raw accepts (placed only where the Engine drops in raw), for a DNAT
   // policy its rule; placed, already there or failed alike. Call between passes.
-  int RulesLastPass() const { return rulesAsked_; }
+  int RulesLastPass() const { return rulesPlanned_; }
 
   // Called on the pass's thread after each address entry ("addresses") and each policy
   // ("policies") of a pass, with how many of the phase are done and its size; it should
@@ -155,8 +155,8 @@ class Orchestrator {
   docker::Engine& dockerClient_;
   iptables::PacketFilter& iptablesMgr_;
   resolver::Resolver resolver_;
-  int failedSteps_ = 0;  // of the pass under way
-  int rulesAsked_ = 0;   // of the pass under way
+  int failedSteps_ = 0;   // of the pass under way
+  int rulesPlanned_ = 0;  // of the pass under way
   Progress progress_;
   RuleApply ruleApply_;
   bool collecting_ = false;  // the policy phase only gathers its rules (RemoveRules)
