@@ -5,10 +5,11 @@
 #
 #   scripts/package-test.sh [--build-dir DIR]     (as root on Debian 12; default DIR: build-pkg)
 #
-# Checks: lintian finds no error and no warning (the remaining informational tags are justified in
-# the README); the package's files and declared dependencies, its maintainer, a stripped binary,
-# the manual page, the settings file as a conffile that dpkg keeps over a reinstall; no unit
-# enabled or started by the install; `systemd-analyze verify` of the installed unit; --version and --check of the installed
+# Checks: lintian -I --pedantic finds no tag (the package's overrides give a reason each); the
+# maintainer scripts are dh_installsystemd's and do what dpkg expects of them (run with stubs);
+# the package's files and declared dependencies, its maintainer, a stripped binary, the manual
+# page, the documents over 4 KB compressed, the settings file as a conffile that dpkg keeps over
+# a reinstall; no unit enabled or started by the install; `systemd-analyze verify` of the installed unit; --version and --check of the installed
 # binary; one pass in the sandbox (a network created with the label, a container attached with
 # its fixed address, a forward accept rule in the sandbox's chain and a DNAT rule inside the
 # container's network namespace) under the unit's capability bounding set and no_new_privs;
@@ -108,13 +109,18 @@ expect_eq "the package declares its runtime dependencies" \
   "iptables, conntrack, procps, libcurl4, libfmt9, libssl3, libsystemd0, libc6, libstdc++6, libgcc-s1" \
   "$(dpkg-deb -f "$DEB" Depends)"
 
-# lintian as Debian's archive runs it, informational tags shown; errors and warnings fail.
-if lintian --tag-display-limit 0 --display-info --fail-on error,warning "$DEB" >"$WORK/lintian.log" 2>&1; then
-  pass "lintian: no error and no warning ($(grep -c '^I: ' "$WORK/lintian.log" || true) informational tags)"
-  grep '^I: ' "$WORK/lintian.log" | sed 's/^/# /' || true
+# lintian at its most talkative: informational and pedantic tags shown, and any tag fails; the
+# package's overrides (each with its reason) are listed.
+if lintian -I --pedantic --tag-display-limit 0 --fail-on error,warning,info,pedantic "$DEB" \
+  >"$WORK/lintian.log" 2>&1 && ! grep -Eq '^[EWIPX]: ' "$WORK/lintian.log"; then
+  pass "lintian -I --pedantic: no tag"
 else
-  fail "lintian: no error and no warning" "lintian failed" "$WORK/lintian.log"
+  fail "lintian -I --pedantic: no tag" "lintian reported" "$WORK/lintian.log"
 fi
+lintian -I --pedantic --show-overrides "$DEB" 2>/dev/null | grep -E '^O: ' | sed 's/^/# overridden: /' || true
+overrides=$(dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./usr/share/lintian/overrides/corvane-firewall)
+expect_eq "every lintian override follows its reason" "" \
+  "$(awk '/^#/ {why = 1; next} NF && !why {print} {why = 0}' <<<"$overrides")"
 maintainer=$(dpkg-deb -f "$DEB" Maintainer)
 if [[ $maintainer =~ ^[^\<\>@]+\ \<[^@\ ]+@[a-z0-9.-]+\.[a-z]+\>$ && $maintainer != *localhost* ]]; then
   pass "the Maintainer field is a name and an address: $maintainer"
@@ -123,12 +129,52 @@ else
 fi
 expect_eq "the settings file is the package's one conffile" "$SETTINGS" \
   "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles)"
-control=$(dpkg-deb -I "$DEB")
-if grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +(\*? *)?(preinst|postinst|prerm|postrm)' <<<"$control"; then
-  fail "the package has no maintainer scripts" "$control"
-else
-  pass "the package has no maintainer scripts (installing it enables and starts nothing)"
-fi
+# The maintainer scripts: dh_installsystemd's for a unit neither enabled nor started on install.
+mkdir "$WORK/control"
+dpkg-deb -e "$DEB" "$WORK/control"
+expect_eq "the control archive: conffiles, control, md5sums, postinst, postrm" \
+  "conffiles control md5sums postinst postrm" "$(cd "$WORK/control" && echo *)"
+for script in postinst postrm; do
+  expect_eq "$script is the shipped one, executable" "" \
+    "$(diff "$WORK/control/$script" "$ROOT/packaging/debian/$script" 2>&1; test -x "$WORK/control/$script" || echo "not executable")"
+done
+# Each script as dpkg calls it, on a host booted with systemd (a /run/systemd/system, only in a
+# mount namespace of its own) and without it, with systemctl, deb-systemd-invoke and
+# deb-systemd-helper replaced by stubs that record their words; deb-systemd-helper says the unit
+# was never installed nor enabled before. Nothing of the machine's is touched.
+mkdir "$WORK/stubs"
+for stub in systemctl deb-systemd-invoke deb-systemd-helper; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\ncase "$1" in debian-installed | --quiet) exit 1 ;; esac\n' \
+    "$stub" "$WORK/stubs.log" >"$WORK/stubs/$stub"
+  chmod 755 "$WORK/stubs/$stub"
+done
+# maint_calls BOOTED SCRIPT ARGS...: the stubs' calls, one a line, joined by "; ".
+maint_calls() {
+  local booted=$1
+  shift
+  : >"$WORK/stubs.log"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare -m --propagation private sh -c '
+    if [ "$1" = yes ]; then mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system; fi
+    shift
+    exec env -i PATH="$STUBS:/usr/sbin:/usr/bin:/sbin:/bin" sh "$@"' sh "$booted" "$@" \
+    >"$WORK/maint.out" 2>&1 || echo "exit status $?"
+  paste -sd ';' "$WORK/stubs.log" | sed 's/;/; /g'
+}
+export STUBS=$WORK/stubs
+readonly U=corvane-firewall.service
+while IFS='|' read -r booted what args want; do
+  # shellcheck disable=SC2086 # the script and its arguments
+  expect_eq "maintainer scripts: $what" "$want" "$(maint_calls "$booted" $args)" "$WORK/maint.out"
+done <<EOF_CASES
+yes|install (postinst configure): reload the units, enable and start nothing|$WORK/control/postinst configure|deb-systemd-helper debian-installed $U; deb-systemd-helper update-state $U; systemctl --system daemon-reload
+yes|upgrade (postinst configure OLD): reload the units, restart only a running daemon|$WORK/control/postinst configure 0.0.1|deb-systemd-helper debian-installed $U; deb-systemd-helper update-state $U; systemctl --system daemon-reload; deb-systemd-invoke try-restart $U
+yes|removal (postrm remove): reload the units|$WORK/control/postrm remove|systemctl --system daemon-reload
+yes|purge (postrm purge): forget the unit's state|$WORK/control/postrm purge|deb-systemd-helper purge $U
+yes|upgrade's postrm: nothing|$WORK/control/postrm upgrade 0.2.0|
+no|upgrade without systemd: no systemctl|$WORK/control/postinst configure 0.0.1|deb-systemd-helper debian-installed $U; deb-systemd-helper update-state $U
+no|removal without systemd: nothing|$WORK/control/postrm remove|
+EOF_CASES
 
 # --- install ----------------------------------------------------------------------------------
 
@@ -141,9 +187,13 @@ else
   exit 1
 fi
 for f in "$BINARY" "$UNIT" "$SETTINGS" "$MANPAGE" "$DOC/corvane-firewall.service" "$DOC/copyright" \
-  "$DOC/changelog.gz" "$DOC/networks.schema.json" "$DOC/examples/networks.json" "$DOC/README.md"; do
+  "$DOC/changelog.gz" "$DOC/networks.schema.json.gz" "$DOC/examples/networks.json" "$DOC/README.md.gz" \
+  /usr/share/lintian/overrides/corvane-firewall; do
   check "installed $f" test -f "$f"
 done
+expect_eq "every document over 4 KB is compressed" "" \
+  "$(find "$DOC" -type f -size +4096c ! -name '*.gz')"
+expect_eq "the compressed README is the repository's" "" "$(zcat "$DOC/README.md.gz" | diff - "$ROOT/README.md" 2>&1)"
 if readelf -S "$BINARY" | grep -Eq '\.(symtab|debug_)'; then
   fail "the installed binary is stripped" "$(readelf -S "$BINARY" | grep -E '\.(symtab|debug_)')"
 else
@@ -153,7 +203,7 @@ expect_eq "man finds corvane-firewall(8)" "$MANPAGE" "$(man -w 8 corvane-firewal
 # The manual page's FILES name what the package installs for the operator.
 man_files=$(MANWIDTH=200 man 8 corvane-firewall 2>/dev/null | sed -n '/^FILES/,/^[A-Z]/p')
 missing=
-for f in "$SETTINGS" "$UNIT" "$DOC/networks.schema.json" "$DOC/examples/networks.json"; do
+for f in "$SETTINGS" "$UNIT" "$DOC/networks.schema.json.gz" "$DOC/examples/networks.json"; do
   grep -qF -- "$f" <<<"$man_files" || missing+=" $f"
 done
 expect_eq "the manual page's FILES name the installed files" "" "$missing"
@@ -260,6 +310,9 @@ fi
 left=$(ls -d "$BINARY" "$UNIT" "$DOC" "$SETTINGS" "$MANPAGE" 2>/dev/null || true)
 expect_eq "no file of the package is left" "" "$left"
 expect_eq "dpkg knows no $PKG" "" "$(dpkg-query -W -f='${Status}' "$PKG" 2>/dev/null || true)"
+expect_eq "deb-systemd-helper keeps no state of the unit" "" \
+  "$(find /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
+    -name 'corvane-firewall*' 2>/dev/null)"
 
 echo "package-test: $PASSED passed, $FAILED failed"
 ((FAILED == 0))

@@ -7,8 +7,11 @@
 # in the container's FORWARD chain, ip_forward switched on there, no ERROR or WARNING line. Then an
 # edit that brings one ERROR and one WARNING into each pass: the journal holds every line with its
 # priority and without a time stamp of its own, so `journalctl -p err` shows exactly the ERROR
-# lines of the passes; `systemctl reload` runs one more pass. Then `systemctl stop` and the stop
-# lines. Nothing here touches the host's own network.
+# lines of the passes; `systemctl reload` runs one more pass; each pass ends with its summary.
+# Then an edit that does not load: refused at err with the path and what to do, in the status,
+# and `systemctl reload` fails. Then `systemctl stop` and the stop lines; and a start without the
+# file, which fails at err and ends at the start limit. Nothing here touches the host's own
+# network.
 #
 #   scripts/systemd-test.sh [BINARY]   (as root; default BINARY: build-pkg/src/corvane-firewall)
 #
@@ -65,13 +68,15 @@ sandbox_up "$SANDBOX_NAME" || exit 1
 SOCK=${DOCKER_HOST#unix://}
 
 # What the container gets: the unit as shipped, enabled, and one drop-in that only points
-# ExecStart at the binary under test; the settings file; the file; the Engine's socket.
+# ExecStart and the reload's check at the binary under test; the settings file; the file; the Engine's socket.
 mkdir -p "$WORK/opt" "$WORK/system/multi-user.target.wants" "$WORK/system/corvane-firewall.service.d" "$WORK/default"
 cp "$BINARY" "$WORK/opt/corvane-firewall"
 cp "$UNIT_FILE" "$WORK/system/corvane-firewall.service"
 ln -s ../corvane-firewall.service "$WORK/system/multi-user.target.wants/corvane-firewall.service"
-printf '[Service]\nExecStart=\nExecStart=/opt/corvane/corvane-firewall\n' \
-  >"$WORK/system/corvane-firewall.service.d/under-test.conf"
+{
+  printf '[Service]\nExecStart=\nExecStart=/opt/corvane/corvane-firewall\nExecReload=\n'
+  grep '^ExecReload=' "$UNIT_FILE" | sed 's#/usr/sbin/corvane-firewall#/opt/corvane/corvane-firewall#'
+} >"$WORK/system/corvane-firewall.service.d/under-test.conf"
 cat >"$WORK/default/corvane-firewall" <<'EOF'
 NETWORKS_CONFIG_PATH=/opt/corvane/networks.json
 DOCKER_HOST=unix:///srv/docker.sock
@@ -204,12 +209,82 @@ expect_eq "journalctl -p warning adds exactly their WARNING lines" \
   "$(journal_messages -p warning)" "$WORK/journal-verbose.log"
 expect_eq "the start line at info" "MAIN: starting corvane firewall container manager" \
   "$(journal_messages -p info..info | head -n 1)"
+after_done=$(journal_messages | grep -A1 -xF "$DONE" | sed -n 2p)
+if [[ $after_done =~ ^MAIN:\ pass\ summary:\ [0-9]+\ rules?,\ 0\ failed\ steps,\ took\ [0-9.]+(ns|µs|ms|s)$ ]]; then
+  pass "the pass summary after the end line, at info: $after_done"
+else
+  fail "the pass summary after the end line, at info" "got '$after_done'"
+fi
+
+# A file that does not load: a trailing comma. The watcher's reload refuses it at err, the status
+# says so, and systemctl reload fails while SIGHUP's pass runs on the last good model.
+readonly CONFIG=/opt/corvane/networks.json
+readonly WHY="failed to parse config file $CONFIG: parse error at line 1, column 17: syntax error while parsing object key - unexpected '}'; expected string literal"
+readonly REFUSAL="MAIN: ERROR $CONFIG refused, the last good file stays in force: $WHY; correct the file, or create it, or set NETWORKS_CONFIG_PATH to its path and restart"
+printf '{"policies": [],}' >"$WORK/opt/networks.json.new"
+mv "$WORK/opt/networks.json.new" "$WORK/opt/networks.json"
+if wait_journal "$REFUSAL" 1; then
+  pass "a broken edit is refused at err with the path and what to do"
+else
+  journal >"$WORK/journal.log" || true
+  fail "a broken edit is refused at err with the path and what to do" "no refusal line within 60 s" "$WORK/journal.log"
+fi
+status=$(in_container systemctl show -P StatusText corvane-firewall.service 2>/dev/null || true)
+if [[ $status == "file refused, the last good one stays in force: $WHY; last pass ended "* ]]; then
+  pass "the status says the file was refused"
+else
+  fail "the status says the file was refused" "got '$status'"
+fi
+if in_container systemctl reload corvane-firewall.service >"$WORK/reload.log" 2>&1; then
+  fail "systemctl reload fails when the file does not load" "it exited 0" "$WORK/reload.log"
+else
+  pass "systemctl reload fails when the file does not load"
+fi
+if wait_journal "$REFUSAL" 2 && wait_journal "$WARNING_LINE" 3; then
+  pass "SIGHUP refuses the file too, and its pass runs on the last good model"
+else
+  journal >"$WORK/journal.log" || true
+  fail "SIGHUP refuses the file too, and its pass runs on the last good model" "no second refusal and third WARNING line within 60 s" "$WORK/journal.log"
+fi
+journal -o verbose >"$WORK/journal-verbose.log" || true
+expect_eq "journalctl -p err: the passes' ERROR lines and each refusal, nothing else" \
+  "$ERROR_LINE"$'\n'"$ERROR_LINE"$'\n'"$REFUSAL"$'\n'"$REFUSAL"$'\n'"$ERROR_LINE" \
+  "$(journal_messages -p err)" "$WORK/journal-verbose.log"
+expect_eq "the daemon's own line for the refusal stays at info" "MAIN: failed to reload config: $WHY" \
+  "$(journal_messages -p info..info | grep -F 'MAIN: failed to reload config: ' | sort -u)"
 
 in_container systemctl stop corvane-firewall.service >/dev/null 2>&1 || true
 journal >"$WORK/journal.log" || true
 expect_eq "systemctl stop: the stop lines" $'MAIN: received signal terminated, shutting down\nMAIN: shutdown complete' \
   "$(journal_messages | grep -E '^MAIN: (received signal (interrupt|terminated)|shutdown complete)')" \
   "$WORK/journal.log"
+
+# No file at start (a first install): the start fails with the reason at err, is tried three
+# times within the start limit, and the unit ends failed instead of restarting for ever.
+readonly START_REFUSAL="MAIN: ERROR $CONFIG does not load, so the daemon does not start: failed to read config file $CONFIG: No such file or directory; create the file or correct it, or set NETWORKS_CONFIG_PATH to its path (with systemd: in /etc/default/corvane-firewall)"
+rm -f "$WORK/opt/networks.json"
+in_container systemctl reset-failed corvane-firewall.service >/dev/null 2>&1 || true
+if in_container systemctl start corvane-firewall.service >"$WORK/start.log" 2>&1; then
+  fail "systemctl start fails without the file" "it exited 0" "$WORK/start.log"
+else
+  pass "systemctl start fails without the file"
+fi
+# systemd's own lines about the unit (journalctl -u), which say why it gave up.
+unit_journal() { in_container journalctl -u corvane-firewall.service -o cat --no-pager 2>/dev/null; }
+deadline=$((SECONDS + 60))
+until unit_journal | grep -qxF 'corvane-firewall.service: Start request repeated too quickly.'; do
+  ((SECONDS < deadline)) || break
+  sleep 0.5
+done
+sleep 6 # a restart that still came would come within RestartSec
+unit_journal >"$WORK/unit-journal.log" || true
+# systemd 252 counts the refused third restart in NRestarts and keeps the last start's result.
+expect_eq "without the file the unit ends failed at the start limit: ActiveState Result NRestarts, systemd's line" \
+  "failed exit-code 3 1" \
+  "$(in_container systemctl show -P ActiveState corvane-firewall.service) $(in_container systemctl show -P Result corvane-firewall.service) $(in_container systemctl show -P NRestarts corvane-firewall.service) $(grep -cxF 'corvane-firewall.service: Start request repeated too quickly.' "$WORK/unit-journal.log")" \
+  "$WORK/unit-journal.log"
+expect_eq "three starts, each refusing at err with the path and what to do" 3 \
+  "$(journal_messages -p err | grep -cxF -- "$START_REFUSAL" || true)"
 
 echo "systemd-test: $PASSED passed, $FAILED failed"
 ((FAILED == 0))

@@ -23,8 +23,8 @@ Command invalid(std::string error) {
 }  // namespace
 
 std::string UsageLine() {
-  return "usage: corvane-firewall [-h | --help | --version | --check [FILE] | --remove-rules "
-         "[FILE]]";
+  return "usage: corvane-firewall [-h | --help | --version | --check [FILE] | --check-load "
+         "[FILE] | --remove-rules [FILE]]";
 }
 
 Command ParseArgs(const std::vector<std::string>& args) {
@@ -36,9 +36,11 @@ Command ParseArgs(const std::vector<std::string>& args) {
     c.action = first == "--version" ? Command::Action::kVersion : Command::Action::kHelp;
     return c;
   }
-  if (first == "--check" || first == "--remove-rules") {
+  if (first == "--check" || first == "--check-load" || first == "--remove-rules") {
     if (args.size() > 2) return invalid(fmt::format("unexpected argument {}", Quote(args[2])));
-    c.action = first == "--check" ? Command::Action::kCheck : Command::Action::kRemoveRules;
+    c.action = first == "--check"        ? Command::Action::kCheck
+               : first == "--check-load" ? Command::Action::kCheckLoad
+                                         : Command::Action::kRemoveRules;
     if (args.size() == 2) {
       if (args[1].empty()) return invalid(first + " needs a file name, not an empty text");
       c.checkPath = args[1];
@@ -62,6 +64,10 @@ int execute(const Command& command) {
     case Command::Action::kCheck: {
       std::string path = command.checkPath.empty() ? daemon::getConfigPath() : command.checkPath;
       return RunCheck(path);
+    }
+    case Command::Action::kCheckLoad: {
+      std::string path = command.checkPath.empty() ? daemon::getConfigPath() : command.checkPath;
+      return RunCheckLoad(path);
     }
     case Command::Action::kRemoveRules: {
       std::string path = command.checkPath.empty() ? daemon::getConfigPath() : command.checkPath;

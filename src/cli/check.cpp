@@ -273,6 +273,16 @@ Check DescribePass(const std::string& path, const config::ConfigPtr& model,
   return Check{std::move(out), f.problems};
 }
 
+int RunCheckLoad(const std::string& path) {
+  Result<config::ConfigPtr> cfg = config::Load(path);
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "corvane-firewall: %s\n", cfg.error().text().c_str());
+    return kCheckDoesNotLoad;
+  }
+  std::fprintf(stdout, "%s: loads\n", path.c_str());
+  return kCheckUsable;
+}
+
 int RunCheck(const std::string& path) {
   Result<config::ConfigPtr> cfg = config::Load(path);
   if (!cfg.ok()) {

@@ -33,4 +33,9 @@ Check DescribePass(const std::string& path, const config::ConfigPtr& cfg,
 // kCheckProblems. A file that does not load: its error on standard error, kCheckDoesNotLoad.
 int RunCheck(const std::string& path);
 
+// Only whether the file at `path` loads, as the daemon would load it: "PATH: loads" on standard
+// output and kCheckUsable, or its error on standard error and kCheckDoesNotLoad. What
+// `systemctl reload` runs, so that it fails when the daemon refuses the file.
+int RunCheckLoad(const std::string& path);
+
 }  // namespace corvane::cli

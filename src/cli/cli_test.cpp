@@ -74,7 +74,8 @@ class CliTest : public ::testing::Test {
 };
 
 const char* kUsage =
-    "usage: corvane-firewall [-h | --help | --version | --check [FILE] | --remove-rules [FILE]]\n";
+    "usage: corvane-firewall [-h | --help | --version | --check [FILE] | --check-load [FILE] | "
+    "--remove-rules [FILE]]\n";
 
 TEST_F(CliTest, VersionAndHelpPrintAndExitZero) {
   Outcome v = run({"--version"});
@@ -108,8 +109,10 @@ TEST_F(CliTest, HelpNamesTriggersSignalsAndExitStatuses) {
            "  - when the file's content changes (its digest is polled every "
            "WATCH_PERIOD_SECONDS);\n",
            "  - on SIGHUP (systemctl reload), which reads the file again;\n",
-           "  - when a container that the file names starts, and on the Engine's network events (a "
-           "network\n",
+           "  - when a container that the file names starts, when any network is created or "
+           "destroyed,\n    and when a container is disconnected from a network of the file, after "
+           "a quiet spell; a\n    connection (docker network connect) brings none, nor does any "
+           "other Engine event;\n",
            "  - when the Engine's event stream comes back after a gap, since events were missed "
            "meanwhile;\n",
            "  - every RESYNC_PERIOD_SECONDS, when that is set.\n",
@@ -371,6 +374,14 @@ TEST_F(CliTest, CheckOfAFileThatDoesNotLoadExitsOneWithTheLoadError) {
        {"--check", broken},
        {},
        "corvane-firewall: failed to parse config file " + broken},
+      {"check-load: missing",
+       {"--check-load", (dir_ / "nope.json").string()},
+       {},
+       "corvane-firewall: failed to read config file " + (dir_ / "nope.json").string()},
+      {"check-load: wrong type, the configured path",
+       {"--check-load"},
+       {"NETWORKS_CONFIG_PATH=" + broken},
+       "corvane-firewall: failed to parse config file " + broken},
       // --remove-rules with a file that does not load touches nothing and says why.
       {"remove-rules: missing",
        {"--remove-rules", (dir_ / "nope.json").string()},
@@ -394,6 +405,26 @@ TEST_F(CliTest, CheckOfAFileThatDoesNotLoadExitsOneWithTheLoadError) {
     EXPECT_TRUE(o.err.ends_with("\n")) << o.err;
     EXPECT_EQ(o.err.find("MAIN:"), std::string::npos) << o.err;
   }
+}
+
+// --check-load says only whether the file loads, as the daemon decides it: a file whose
+// policies have problems still loads (exit 0), a trailing comma does not (exit 1).
+TEST_F(CliTest, CheckLoadSaysOnlyWhetherTheFileLoads) {
+  std::string problems = write("problems.json", R"({"policies": [{"from": "nobody", "to": "x"}]})");
+  Outcome loads = run({"--check-load"}, {"NETWORKS_CONFIG_PATH=" + problems});
+  EXPECT_EQ(loads.status, 0) << loads.err;
+  EXPECT_EQ(loads.out, problems + ": loads\n");
+  EXPECT_EQ(loads.err, "");
+  EXPECT_EQ(run({"--check", problems}).status, 3) << "the same file has problems for --check";
+
+  std::string comma = write("comma.json", "{\"policies\": [],}");
+  Outcome refused = run({"--check-load", comma});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "corvane-firewall: failed to parse config file " + comma +
+                ": parse error at line 1, column 17: syntax error while parsing object "
+                "key - unexpected '}'; expected string literal\n");
 }
 
 // Without arguments the binary is the daemon: a bad Docker setting ends it the daemon's way

@@ -12,11 +12,14 @@ it. A pass runs:
   - at start;
   - when the file's content changes (its digest is polled every WATCH_PERIOD_SECONDS);
   - on SIGHUP (systemctl reload), which reads the file again;
-  - when a container that the file names starts, and on the Engine's network events (a network
-    created or destroyed, a container connected or disconnected), after a quiet spell;
+  - when a container that the file names starts, when any network is created or destroyed,
+    and when a container is disconnected from a network of the file, after a quiet spell; a
+    connection (docker network connect) brings none, nor does any other Engine event;
   - when the Engine's event stream comes back after a gap, since events were missed meanwhile;
   - every RESYNC_PERIOD_SECONDS, when that is set.
-A file that does not load runs no pass: the last good file stays in force.
+A file that does not load runs no pass: the last good file stays in force, an ERROR line
+names it and what to do, and the service's status says it was refused. A pass that runs long
+logs how far it is every 5 s, and each pass ends with a summary: rules, failed steps, time.
 
 Signals:
   SIGHUP           read the file again and run a pass
@@ -27,6 +30,10 @@ Options:
   --check [FILE]   load FILE (default: $NETWORKS_CONFIG_PATH, or /etc/user/config/networks.json),
                    resolve every policy and print what a pass would do and each problem next to
                    its entry or policy; touches neither Docker nor iptables
+  --check-load [FILE]
+                   only load FILE (default as for --check): exit status 0 when it loads, 1
+                   with the error when it does not; systemctl reload runs it after SIGHUP, so
+                   that the reload fails when the daemon refuses the file
   --remove-rules [FILE]
                    remove what the daemon placed for FILE (default as for --check): its own
                    chains and their jumps, on the host and in every running container (those
@@ -58,9 +65,9 @@ An invalid period is logged and the default taken.
 
 Exit status:
   0  the daemon stopped on SIGINT or SIGTERM; --check: the file loads and every entry and
-     policy is usable; --remove-rules: all is gone; --help, --version
+     policy is usable; --check-load: the file loads; --remove-rules: all is gone; --help, --version
   1  the daemon: a bad Docker setting, or the file does not load at start;
-     --check: the file does not load; --remove-rules: something of ours is left
+     --check, --check-load: the file does not load; --remove-rules: something of ours is left
   2  an invalid command line
   3  --check: the file loads, but an entry or policy has a problem (each one is named)
 

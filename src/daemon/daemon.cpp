@@ -1,8 +1,10 @@
 #include "daemon/daemon.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -11,6 +13,8 @@
 #include "common/process.h"
 #include "config/config.h"
 #include "conntrack/conntrack.h"
+#include "daemon/pass_report.h"
+#include "daemon/refusal.h"
 #include "daemon/settings.h"
 #include "daemon/signals.h"
 #include "docker/client.h"
@@ -42,24 +46,63 @@ struct Daemon {
   std::unique_ptr<scheduler::EventFollower> events;
   std::unique_ptr<watcher::FileWatcher> fileWatcher;
   std::unique_ptr<notify::ServiceNotifier> notifier;
+  // On the thread that runs the passes:
+  PassProgress progress{SteadyClock()};
+  std::string lastPassStatus;      // the status after the latest pass
+  std::optional<Error> refused;    // why the latest load failed, until one succeeds
+  std::atomic<bool> ready{false};  // READY=1 sent: start-up no longer needs its time extended
 };
+
+// How much longer start-up may take from each progress report of the first pass on: more than
+// any one step of a pass can take (an iptables run's 60 s limit).
+constexpr Duration kStartExtension = std::chrono::seconds(90);
 
 // Tells the service manager; a failure is logged and changes nothing else.
 void notifyManager(const Status& sent) {
   if (!sent) Logf("MAIN: WARNING {}", sent.error());
 }
 
-// One pass, and its outcome in the service manager's status line.
+// The status line: the last pass's, after the refusal of the file while it lasts.
+void sendStatus(Daemon& d) {
+  notifyManager(d.notifier->SetStatus(d.refused ? RefusedStatus(*d.refused, d.lastPassStatus)
+                                                : d.lastPassStatus));
+}
+
+// A long pass says how far it is, in the log and the status; during start-up it also moves
+// the service manager's start time limit on.
+void reportProgress(Daemon& d, std::string_view phase, size_t done, size_t total) {
+  std::optional<std::string> progress = d.progress.Step(phase, done, total);
+  if (!progress) return;
+  Logf("MAIN: {}", *progress);
+  if (!d.ready.load()) notifyManager(d.notifier->ExtendTimeout(kStartExtension));
+  notifyManager(d.notifier->SetStatus(*progress));
+}
+
+// Every load after start: a refused file is logged at err, and the status says so.
+void loadOutcome(Daemon& d, const Status& loaded) {
+  if (loaded) {
+    d.refused.reset();
+    return;
+  }
+  Logf("MAIN: {}", ReloadRefusal(d.configPath, loaded.error()));
+  d.refused = loaded.error();
+  sendStatus(d);
+}
+
+// One pass, its summary, and its outcome in the service manager's status line.
 void runPass(Daemon& d, const config::ConfigPtr& model, const std::set<std::string>& started) {
   const auto began = std::chrono::steady_clock::now();
+  d.progress.Begin();
   const int failed = d.orchestrator->ReconcileAll(d.passCtx, model, started);
-  std::string status = notify::FormatPassStatus(std::chrono::system_clock::now(),
-                                                std::chrono::steady_clock::now() - began, failed);
+  const Duration took = std::chrono::steady_clock::now() - began;
+  Logf("MAIN: {}", FormatPassSummary(d.orchestrator->RulesLastPass(), failed, took));
+  std::string status = notify::FormatPassStatus(std::chrono::system_clock::now(), took, failed);
   // `systemctl status` shows what keeps every policy from working, not only the count.
   if (std::string problem = d.orchestrator->EngineProblem(); !problem.empty()) {
     status += "; ERROR " + problem;
   }
-  notifyManager(d.notifier->SetStatus(status));
+  d.lastPassStatus = std::move(status);
+  sendStatus(d);
 }
 
 }  // namespace
@@ -101,6 +144,7 @@ int Run(const Options& options) {
   Result<config::ConfigPtr> cfg = config::Load(d->configPath);
   if (!cfg.ok()) {
     Logf("MAIN: failed to load initial config: {}", cfg.error());
+    Logf("MAIN: {}", StartRefusal(d->configPath, cfg.error()));
     return 1;
   }
   // Own chains take the place of both ways of keeping rules in the shared chains.
@@ -112,6 +156,9 @@ int Run(const Options& options) {
       std::make_unique<conntrack::ConntrackProgram>(d->conntrackRunner, options.conntrackPrograms);
   d->orchestrator = firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value(),
                                               ruleApply, nullptr, d->connections.get());
+  d->orchestrator->SetProgress([d](std::string_view phase, size_t done, size_t total) {
+    reportProgress(*d, phase, done, total);
+  });
   d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
       d->stop, cfg.value(), [d] { return config::Load(d->configPath); },
@@ -119,6 +166,7 @@ int Run(const Options& options) {
         runPass(*d, m, started);
       },
       scheduler::Options{.resyncPeriod = resyncPeriod});
+  d->passes->SetLoadOutcome([d](const Status& loaded) { loadOutcome(*d, loaded); });
 
   if (watchEvents) {
     scheduler::FollowerOptions options;
@@ -134,6 +182,7 @@ int Run(const Options& options) {
   d->fileWatcher->Start();
 
   signals.TakeOverStopSignals();
+  d->ready.store(true);
   notifyManager(d->notifier->Ready());
   int signal;
   while ((signal = signals.Wait()) == SIGHUP) {

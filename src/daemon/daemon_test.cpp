@@ -46,6 +46,13 @@ const char* kBatchOff = "MAIN: iptables batch = false";
 const char* kOwnChainsOff = "MAIN: iptables own chains = false";
 const char* kSubscribed = "EVENTS: subscribed to container start events";
 
+// The ERROR line after the start's own line for a file that does not load.
+std::string startRefusal(const std::string& path, const std::string& why) {
+  return "MAIN: ERROR " + path + " does not load, so the daemon does not start: " + why +
+         "; create the file or correct it, or set NETWORKS_CONFIG_PATH to its path (with systemd: "
+         "in /etc/default/corvane-firewall)";
+}
+
 TEST_F(DaemonTest, StartLinesAndFatalPaths) {
   const std::string nofile = dir_.File("absent.json");
   struct Case {
@@ -61,7 +68,14 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
         "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
-            ": No such file or directory"},
+            ": No such file or directory",
+        "MAIN: ERROR " + nofile +
+            " does not load, so the daemon does not start: failed to read "
+            "config file " +
+            nofile +
+            ": No such file or directory; create the file or correct "
+            "it, or set NETWORKS_CONFIG_PATH to its path (with systemd: in "
+            "/etc/default/corvane-firewall)"},
        true},
       {"a bad Docker setting ends start-up before the probe and the file",
        {{"DOCKER_HOST", "/var/run/docker.sock"}, {"NETWORKS_CONFIG_PATH", nofile}},
@@ -79,7 +93,9 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
         "MAIN: WARNING DOCKER_HOST=tcp://127.0.0.1:1 is reached without TLS (DOCKER_CERT_PATH is "
         "unset): the Engine's answers, which decide where rules go, travel unauthenticated",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
-            ": No such file or directory"},
+            ": No such file or directory",
+        startRefusal(nofile,
+                     "failed to read config file " + nofile + ": No such file or directory")},
        true},
       {"settings: an invalid period warns first; DEBUG=TRUE and IPTABLES_BATCH=TRUE are off",
        {{"WATCH_PERIOD_SECONDS", "10s"},
@@ -91,7 +107,9 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
         kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
-            ": No such file or directory"},
+            ": No such file or directory",
+        startRefusal(nofile,
+                     "failed to read config file " + nofile + ": No such file or directory")},
        true},
       {"settings: 100m is 100 ms, the shortest period; DEBUG=1 and IPTABLES_BATCH=1 are on",
        {{"WATCH_PERIOD_SECONDS", "100m"},
@@ -104,7 +122,9 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
         "MAIN: debug = true", kEventsOn, kResyncOff, "MAIN: iptables batch = true",
         "MAIN: iptables own chains = true",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
-            ": No such file or directory"},
+            ": No such file or directory",
+        startRefusal(nofile,
+                     "failed to read config file " + nofile + ": No such file or directory")},
        true},
       {"settings: periods under 100 ms for the poll and 1 s for the resync are refused",
        {{"WATCH_PERIOD_SECONDS", "0.000001"},
@@ -116,7 +136,9 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
         kEventsOn, "MAIN: invalid RESYNC_PERIOD_SECONDS=0.001, periodic resync stays off",
         kResyncOff, kBatchOff, kOwnChainsOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
-            ": No such file or directory"},
+            ": No such file or directory",
+        startRefusal(nofile,
+                     "failed to read config file " + nofile + ": No such file or directory")},
        true},
       {"settings: 1m is a millisecond, under the shortest period",
        {{"WATCH_PERIOD_SECONDS", "1m"},
@@ -127,7 +149,9 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
         kEventsOn, "MAIN: resync period = 1s", kBatchOff, kOwnChainsOff,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
-            ": No such file or directory"},
+            ": No such file or directory",
+        startRefusal(nofile,
+                     "failed to read config file " + nofile + ": No such file or directory")},
        true},
       {"settings: zero and negative periods are refused; IPTABLES_BATCH=true and "
        "IPTABLES_OWN_CHAINS=true are on",
@@ -140,7 +164,9 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
         kEventsOn, kResyncOff, "MAIN: iptables batch = true", "MAIN: iptables own chains = true",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
-            ": No such file or directory"},
+            ": No such file or directory",
+        startRefusal(nofile,
+                     "failed to read config file " + nofile + ": No such file or directory")},
        true},
   };
   for (const auto& c : cases) {
@@ -164,7 +190,11 @@ TEST_F(DaemonTest, EmptyPathAndPeriodMeanTheDefaults) {
                                  "MAIN: watch period = 30s", "MAIN: debug = false", kEventsOn,
                                  kResyncOff, kBatchOff, kOwnChainsOff,
                                  "MAIN: failed to load initial config: failed to read config file "
-                                 "/etc/user/config/networks.json: No such file or directory"}));
+                                 "/etc/user/config/networks.json: No such file or directory",
+                                 startRefusal("/etc/user/config/networks.json",
+                                              "failed to read config file "
+                                              "/etc/user/config/networks.json: No such file or "
+                                              "directory")}));
 }
 
 TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
@@ -186,12 +216,15 @@ TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 9u) << d.Stderr();
+    ASSERT_EQ(m.size(), 10u) << d.Stderr();
     EXPECT_TRUE(
         m[8].starts_with("MAIN: failed to load initial config: failed to parse config "
                          "file " +
                          config_ + ": "))
         << m[8];
+    EXPECT_EQ(m[9], startRefusal(
+                        config_,
+                        m[8].substr(std::string("MAIN: failed to load initial config: ").size())));
   }
 }
 
@@ -210,22 +243,30 @@ const char* kTwoPolicies = R"({
                {"service_name": "dns", "from": "web", "port": 53, "proto": "udp"}]
 })";
 
+// A pass summary without its time: "MAIN: pass summary: 2 rules, 0 failed steps".
+std::string withoutTook(const std::string& line) {
+  if (!line.starts_with("MAIN: pass summary: ")) return line;
+  return line.substr(0, line.rfind(", took "));
+}
+
 TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
   startEngine();
   WriteFile(config_, kOnePolicy);
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"DEBUG", "1"}}));
   ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
   Lines m = d.Messages();
-  m.resize(std::min<size_t>(m.size(), 16));
+  m.resize(std::min<size_t>(m.size(), 17));
+  m[15] = withoutTook(m[15]);
   EXPECT_EQ(
-      m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 100ms",
-                "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kSubscribed,
-                "FIREWALL: starting full reconciliation", "FIREWALL: enabling IP forwarding",
-                "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
-                "gateway=10.1.0.1)",
-                "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
-                "FIREWALL: processing policy[0]", kDone,
-                "WATCHER: started watching " + config_ + " every 100ms"}))
+      m,
+      (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 100ms",
+             "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kSubscribed,
+             "FIREWALL: starting full reconciliation", "FIREWALL: enabling IP forwarding",
+             "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
+             "gateway=10.1.0.1)",
+             "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
+             "FIREWALL: processing policy[0]", kDone, "MAIN: pass summary: 4 rules, 0 failed steps",
+             "WATCHER: started watching " + config_ + " every 100ms"}))
       << d.Stderr();
   // The engine was asked for the network, created it, and attached the container.
   // The event subscription came first, then the firewall backend at the start of the pass.
@@ -711,6 +752,117 @@ TEST_F(DaemonTest, TellsTheServiceManagerReadyStatusAndStopping) {
   EXPECT_TRUE(failed.starts_with("STATUS=last pass ended ")) << failed;
   EXPECT_TRUE(failed.ends_with(", 2 failed steps")) << failed << "\n" << d.Stderr();
 
+  d.Signal(SIGTERM);
+  EXPECT_EQ(manager.Receive(), "STOPPING=1");
+  EXPECT_TRUE(exitedWith(d.Wait(), 0));
+}
+
+// A file that stops loading, by an edit or at SIGHUP: the daemon's own line, then an ERROR line
+// with the path and what to do; the status says the file was refused until one loads again.
+// SIGHUP's pass runs on the last good model, and keeps the refusal in the status.
+TEST_F(DaemonTest, ARefusedFileIsAnErrorAndTheStatusSaysSo) {
+  startEngine();
+  WriteFile(config_, kOnePolicy);
+  NotifyListener manager(dir_.File("notify"));
+  DaemonProcess d(dir_, env({{"NOTIFY_SOCKET", manager.path()}, {"WATCH_PERIOD_SECONDS", "0.1"}}));
+  ASSERT_TRUE(manager.Receive().starts_with("STATUS=last pass ended "));
+  ASSERT_EQ(manager.Receive(), "READY=1");
+
+  const std::string why = "failed to parse config file " + config_ +
+                          ": parse error at line 1, column 17: syntax error while parsing object "
+                          "key - unexpected '}'; expected string literal";
+  const std::string refusal = "MAIN: ERROR " + config_ +
+                              " refused, the last good file stays in force: " + why +
+                              "; correct the file, or create it, or set NETWORKS_CONFIG_PATH to "
+                              "its path and restart";
+  WriteFile(config_, "{\"policies\": [],}");
+  ASSERT_TRUE(d.WaitFor(refusal)) << d.Stderr();
+  Lines m = d.Messages();
+  auto at = std::find(m.begin(), m.end(), refusal);
+  ASSERT_GE(at - m.begin(), 3);
+  EXPECT_EQ(Lines(at - 3, at + 1),
+            (Lines{"WATCHER: detected change in " + config_,
+                   "MAIN: config file change detected, reloading and reconciling",
+                   "MAIN: failed to reload config: " + why, refusal}));
+  std::string status = manager.Receive();
+  const std::string refusedStatus =
+      "STATUS=file refused, the last good one stays in force: " + why + "; last pass ended ";
+  EXPECT_TRUE(status.starts_with(refusedStatus)) << status;
+  EXPECT_TRUE(status.ends_with(", 0 failed steps")) << status;
+  EXPECT_EQ(d.Count(kDone), 1) << "no pass for a refused edit";
+
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(d.WaitFor(kDone, 2)) << d.Stderr();
+  EXPECT_EQ(d.Count(refusal), 2);
+  m = d.Messages();
+  at = std::find(m.begin(), m.end(), "MAIN: received signal hangup, reloading and reconciling");
+  ASSERT_LE(at + 3, m.end());
+  EXPECT_EQ(Lines(at + 1, at + 4), (Lines{"MAIN: failed to reload config: " + why, refusal,
+                                          "FIREWALL: starting full reconciliation"}));
+  EXPECT_TRUE(manager.Receive().starts_with(refusedStatus)) << "the refusal itself";
+  status = manager.Receive();
+  EXPECT_TRUE(status.starts_with(refusedStatus))
+      << "after the pass on the last good model: " << status;
+
+  // Mended: a pass, and the status is the pass's alone again.
+  WriteFile(config_, kTwoPolicies);
+  ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
+  status = manager.Receive();
+  EXPECT_TRUE(status.starts_with("STATUS=last pass ended ")) << status;
+  EXPECT_EQ(d.Count(refusal), 2);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(manager.Receive(), "STOPPING=1");
+  EXPECT_TRUE(exitedWith(d.Wait(), 0));
+}
+
+// A first pass that runs longer than 5 s says how far it is, in the log and the status, and
+// moves the service manager's start limit on; here each iptables run takes 0.4 s. Each forward
+// policy asks for four rules: the stateful rule, its accept, and two raw accepts.
+TEST_F(DaemonTest, ALongFirstPassReportsProgressAndExtendsTheStartLimit) {
+  startEngine();
+  std::string slow = testing::kFakeProgram;
+  slow.insert(slow.find('\n') + 1, "sleep 0.4\n");
+  WriteFile(programs_ + "/iptables", slow);
+  std::string policies;
+  for (int i = 0; i < 3; ++i) {
+    policies += std::string(i ? "," : "") + R"({"service_name": "p)" + std::to_string(i) +
+                R"(", "from": "10.1.0.2", "to": "10.1.0.9", "port": )" + std::to_string(80 + i) +
+                "}";
+  }
+  WriteFile(config_, R"({"policies": [)" + policies + "]}");
+  NotifyListener manager(dir_.File("notify"));
+  DaemonProcess d(dir_, env({{"NOTIFY_SOCKET", manager.path()}}));
+
+  // Until READY=1: each report's extension and status, then the pass's status.
+  Lines heard;
+  while (heard.empty() || (heard.back() != "READY=1" && heard.back() != "(nothing)")) {
+    heard.push_back(manager.Receive());
+  }
+  Lines reports;
+  for (const std::string& m : d.Messages()) {
+    if (m.starts_with("MAIN: pass in progress: ")) reports.push_back(m);
+  }
+  ASSERT_FALSE(reports.empty()) << d.Stderr();
+  ASSERT_EQ(heard.size(), 2 * reports.size() + 2) << d.Stderr();
+  for (size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(reports[i]);
+    EXPECT_EQ(heard[2 * i], "EXTEND_TIMEOUT_USEC=90000000");
+    EXPECT_EQ(heard[2 * i + 1], "STATUS=" + reports[i].substr(6));
+    // "MAIN: pass in progress: N of 3 policies, Ds so far", D at least 5 s into the pass.
+    const size_t of = reports[i].find(" of 3 policies, ");
+    ASSERT_NE(of, std::string::npos);
+    EXPECT_TRUE(reports[i].ends_with("s so far"));
+    EXPECT_GE(std::stoi(reports[i].substr(of + 16)), 5);
+  }
+  EXPECT_TRUE(heard[heard.size() - 2].starts_with("STATUS=last pass ended "));
+  EXPECT_EQ(heard.back(), "READY=1");
+
+  Lines m = d.Messages();
+  auto done = std::find(m.begin(), m.end(), kDone);
+  ASSERT_NE(done, m.end());
+  ASSERT_NE(done + 1, m.end());
+  EXPECT_TRUE((done + 1)->starts_with("MAIN: pass summary: 12 rules, 0 failed steps, took "))
+      << *(done + 1);
   d.Signal(SIGTERM);
   EXPECT_EQ(manager.Receive(), "STOPPING=1");
   EXPECT_TRUE(exitedWith(d.Wait(), 0));

@@ -93,7 +93,12 @@ TEST_F(FaultTest, ADirectoryInPlaceOfTheFile) {
     DaemonProcess d(dir_, env());
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 9u) << d.Stderr();
+    ASSERT_EQ(m.size(), 10u) << d.Stderr();
+    EXPECT_EQ(m[9],
+              "MAIN: ERROR " + config_ + " does not load, so the daemon does not start: " +
+                  m[8].substr(std::string_view("MAIN: failed to load initial config: ").size()) +
+                  "; create the file or correct it, or set NETWORKS_CONFIG_PATH to its "
+                  "path (with systemd: in /etc/default/corvane-firewall)");
     EXPECT_TRUE(m[8].starts_with(
         "MAIN: failed to load initial config: failed to read config file " + config_ + ": "))
         << m[8];
@@ -130,7 +135,12 @@ TEST_F(FaultTest, AFileOthersCanWriteIsRefused) {
     DaemonProcess d(dir_, env());
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 9u) << d.Stderr();
+    ASSERT_EQ(m.size(), 10u) << d.Stderr();
+    EXPECT_EQ(m[9],
+              "MAIN: ERROR " + config_ + " does not load, so the daemon does not start: " +
+                  m[8].substr(std::string_view("MAIN: failed to load initial config: ").size()) +
+                  "; create the file or correct it, or set NETWORKS_CONFIG_PATH to its "
+                  "path (with systemd: in /etc/default/corvane-firewall)");
     EXPECT_EQ(m[8], "MAIN: failed to load initial config: " + refused);
     ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
   }
@@ -217,7 +227,12 @@ TEST_F(FaultTest, AnUnreadableFile) {
     DaemonProcess d(dir_, env(), nobody);
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 9u) << d.Stderr();
+    ASSERT_EQ(m.size(), 10u) << d.Stderr();
+    EXPECT_EQ(m[9],
+              "MAIN: ERROR " + config_ + " does not load, so the daemon does not start: " +
+                  m[8].substr(std::string_view("MAIN: failed to load initial config: ").size()) +
+                  "; create the file or correct it, or set NETWORKS_CONFIG_PATH to its "
+                  "path (with systemd: in /etc/default/corvane-firewall)");
     EXPECT_EQ(m[8], "MAIN: failed to load initial config: failed to read config file " + config_ +
                         ": Permission denied");
     ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);

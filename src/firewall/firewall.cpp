@@ -51,6 +51,7 @@ int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
   if (!startedFirst.empty()) reconcileStarted(ctx, *cfg, startedFirst);
   // The full pass repeats every step of the first part, so its count alone is the pass's.
   failedSteps_ = 0;
+  rulesPlanned_ = 0;
   Logf("FIREWALL: starting full reconciliation");
   routeTraps_.clear();
   checkFirewallBackend(ctx);
@@ -120,7 +121,12 @@ void Orchestrator::reconcileStarted(const Context& ctx, const config::NetworksCo
 
 void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig& cfg,
                                 const std::set<std::string>* only) {
+  size_t done = 0;
   for (const auto& [ip, entry] : cfg.IPs) {
+    // Reported as each entry after the first begins: one may wait up to kContainerWaitTimeout
+    // for its container.
+    if (progress_ && done > 0) progress_("addresses", done, cfg.IPs.size());
+    ++done;
     if (only && !only->count(entry.ContainerName)) continue;
     std::string networkName = findNetworkForIP(cfg, ip);
     if (networkName.empty()) {
@@ -199,6 +205,8 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
     Logf("FIREWALL: processing policy[{}]", i);
     currentPolicy_ = i;
     placePolicy(ctx, cfg, plan::PlanPolicy(cfg, i, resolver_, chain));
+    // The last one comes before the rules are written, which may take a while too.
+    if (progress_ && !collecting_) progress_("policies", i + 1, cfg.Policies.size());
   }
   if (collecting_) return;
   if (ruleApply_ == RuleApply::kOwnChains) {
@@ -381,6 +389,7 @@ void Orchestrator::placePolicy(const Context& ctx, const config::NetworksConfig&
 
 void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::string& chain,
                              iptables::RuleStep step) {
+  ++rulesPlanned_;
   if (ruleApply_ == RuleApply::kPerRule && !collecting_) {
     applyRuleNow(pid, step);
     return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,17 @@ class Orchestrator {
   // "" when nothing is. Call between passes, on the thread that runs them.
   std::string EngineProblem() const;
 
+  // How many rules the latest full pass planned: for a forward policy the stateful rule, its
+  // accept and the two raw accepts (placed only where the Engine drops in raw), for a DNAT
+  // policy its rule; placed, already there or failed alike. Call between passes.
+  int RulesLastPass() const { return rulesPlanned_; }
+
+  // Called on the pass's thread after each address entry ("addresses") and each policy
+  // ("policies") of a pass, with how many of the phase are done and its size; it should
+  // return at once. Set before the first pass.
+  using Progress = std::function<void(std::string_view phase, size_t done, size_t total)>;
+  void SetProgress(Progress progress) { progress_ = std::move(progress); }
+
  private:
   // A container that the file names as a forward source, whose default route leaves from
   // another network than the file's.
@@ -153,7 +165,9 @@ class Orchestrator {
   docker::Engine& dockerClient_;
   iptables::PacketFilter& iptablesMgr_;
   resolver::Resolver resolver_;
-  int failedSteps_ = 0;  // of the pass under way
+  int failedSteps_ = 0;   // of the pass under way
+  int rulesPlanned_ = 0;  // of the pass under way
+  Progress progress_;
   RuleApply ruleApply_;
   bool collecting_ = false;  // the policy phase only gathers its rules (RemoveRules)
   std::vector<iptables::RuleBatch> batches_;  // during a batch policy phase, in first-use order

@@ -442,6 +442,38 @@ TEST_F(PassTest, PoliciesRunInFileOrderWithTheirIndex) {
                           kDone}));
 }
 
+// The progress hook hears each policy as it ends and each address entry after the first as the
+// next begins; RulesLastPass counts the rules of the latest pass alone, four a forward policy.
+TEST_F(PassTest, ProgressAndTheRulesOfThePass) {
+  NetworksConfig m;
+  m.Networks["front"] = network("front-net", "10.1.0.0/16");
+  m.IPs["10.1.0.2"] = address("10.1.0.2", "web");
+  m.IPs["10.1.0.3"] = address("10.1.0.3", "db");
+  m.Policies = {policy("10.1.0.2", "10.1.0.3", 80), policy("", "", 0),
+                policy("10.1.0.3", "10.1.0.2", 53, "udp")};
+  Orchestrator o(engine, filter, nullptr, Orchestrator::RuleApply::kPerRule, &namespaces);
+  o.SetProgress([](std::string_view phase, size_t done, size_t total) {
+    Logf("TEST: {} {} of {}", phase, done, total);
+  });
+  auto cfg = std::make_shared<const NetworksConfig>(m);
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    lines.clear();
+    EXPECT_EQ(o.ReconcileAll(Context::Background(), cfg), 0);
+    EXPECT_EQ(o.RulesLastPass(), 8);
+    Lines progress;
+    for (const std::string& l : lines) {
+      if (l.starts_with("TEST: ") || l.starts_with("FIREWALL: processing policy")) {
+        progress.push_back(l);
+      }
+    }
+    EXPECT_EQ(progress, (Lines{"TEST: addresses 1 of 2", "FIREWALL: processing policy[0]",
+                               "TEST: policies 1 of 3", "FIREWALL: processing policy[1]",
+                               "TEST: policies 2 of 3", "FIREWALL: processing policy[2]",
+                               "TEST: policies 3 of 3"}));
+  }
+}
+
 // Containers that have just started get their addresses and DNAT rules before the rest of the
 // file, in every way of applying rules (with own chains, their chains alone: the host's are
 // written by the full pass, never emptied in between); then the full pass runs as it always does.

@@ -31,6 +31,11 @@ Status SystemdNotifier::SetStatus(std::string_view text) {
   return send("STATUS=" + line);
 }
 
+Status SystemdNotifier::ExtendTimeout(Duration more) {
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(more).count();
+  return send(fmt::format("EXTEND_TIMEOUT_USEC={}", usec));
+}
+
 std::unique_ptr<ServiceNotifier> NewSystemdNotifier() {
   return std::make_unique<SystemdNotifier>();
 }

@@ -21,6 +21,9 @@ class ServiceNotifier {
   virtual Status Stopping() = 0;
   // A new status line, e.g. FormatPassStatus's.
   virtual Status SetStatus(std::string_view text) = 0;
+  // Start-up goes on and makes progress: the start time limit is `more` from now, whatever
+  // it was.
+  virtual Status ExtendTimeout(Duration more) = 0;
 };
 
 // Sends to the socket named by NOTIFY_SOCKET (a path, or "@name" for an abstract one) through
@@ -32,6 +35,7 @@ class SystemdNotifier final : public ServiceNotifier {
   Status Ready() override;
   Status Stopping() override;
   Status SetStatus(std::string_view text) override;
+  Status ExtendTimeout(Duration more) override;
 };
 
 std::unique_ptr<ServiceNotifier> NewSystemdNotifier();

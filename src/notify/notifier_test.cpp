@@ -84,6 +84,8 @@ TEST(SystemdNotifierTest, SendsEachStateToTheSocket) {
               "STATUS=last pass ended 2026-12-20 14:03:07 UTC, took 1.2s, 0 failed steps");
     ASSERT_TRUE(n.SetStatus("two\nlines"));
     EXPECT_EQ(sock.Receive(), "STATUS=two lines");
+    ASSERT_TRUE(n.ExtendTimeout(std::chrono::seconds(90)));
+    EXPECT_EQ(sock.Receive(), "EXTEND_TIMEOUT_USEC=90000000");
     ASSERT_TRUE(n.Stopping());
     EXPECT_EQ(sock.Receive(), "STOPPING=1");
     EXPECT_FALSE(sock.Pending());
@@ -95,6 +97,7 @@ TEST(SystemdNotifierTest, DoesNothingWithoutNotifySocket) {
   SystemdNotifier n;
   EXPECT_TRUE(n.Ready());
   EXPECT_TRUE(n.SetStatus("x"));
+  EXPECT_TRUE(n.ExtendTimeout(std::chrono::seconds(1)));
   EXPECT_TRUE(n.Stopping());
 }
 

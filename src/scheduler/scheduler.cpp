@@ -36,6 +36,7 @@ std::set<std::string> namedNetworks(const config::NetworksConfig& cfg) {
 struct Scheduler::State {
   Loader load;
   Pass pass;
+  LoadOutcome onLoad;
   const Clock& clock;
 
   mutable std::mutex mu;
@@ -81,6 +82,7 @@ struct Scheduler::State {
       } else {
         Logf("MAIN: failed to reload config: {}", loaded.error());
       }
+      if (onLoad) onLoad(loaded.status());
       lock.lock();
     }
     if (!runs) return triggers.NextDue();
@@ -114,6 +116,8 @@ void Scheduler::Start(EventFollower* events) {
   state_->pass(m, {});
   worker_->Start();
 }
+
+void Scheduler::SetLoadOutcome(LoadOutcome loaded) { state_->onLoad = std::move(loaded); }
 
 void Scheduler::FileChanged() { ask(Reason::kFileChanged); }
 

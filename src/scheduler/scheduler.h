@@ -25,6 +25,10 @@ enum class Reason;
 inline constexpr Duration kQuietSpell = std::chrono::milliseconds(500);
 inline constexpr Duration kQuietCeiling = std::chrono::seconds(2);
 
+// Told the outcome of each load of the file after start, on the worker, after the load's own
+// line.
+using LoadOutcome = std::function<void(const Status& loaded)>;
+
 struct Options {
   Duration quietSpell = kQuietSpell;
   Duration quietCeiling = kQuietCeiling;
@@ -86,6 +90,8 @@ class Scheduler : public PassRequests {
   // pass still asks for a pass after it; runs the first pass on the calling thread, over the
   // model the scheduler was made with; then begins the worker. Called once.
   void Start(EventFollower* events);
+  // Who hears the outcome of each load after start; set before Start.
+  void SetLoadOutcome(LoadOutcome loaded);
 
   // The watcher saw the file's content change: load it and, when it loads, run a pass.
   void FileChanged();

@@ -369,9 +369,13 @@ TEST(SchedulerTest, TriggerSequencesGiveTheExpectedPasses) {
   }
 }
 
+// The load's outcome is told after the load's own line, for a failure and a success alike.
 TEST(SchedulerTest, AFailedLoadHasItsLineAndThePendingStartRunsOnTheLastGoodModel) {
   LogLines log;
   Simulation sim({.quietSpell = 100ms});
+  sim.Get().SetLoadOutcome([](const Status& loaded) {
+    Logf("TEST: outcome {}", loaded ? std::string("loaded") : loaded.error().text());
+  });
   EXPECT_EQ(sim.Run({{1000, kStart}, {1050, kBrokenFile}, {3000, kReload}}, 5000),
             (std::vector<Ran>{{0, "v0"}, {1100, "v0"}, {3000, "v1"}}));
   EXPECT_EQ(sim.Loads(), 2);
@@ -379,6 +383,8 @@ TEST(SchedulerTest, AFailedLoadHasItsLineAndThePendingStartRunsOnTheLastGoodMode
                            "MAIN: config file change detected, reloading and reconciling",
                            "MAIN: failed to reload config: failed to parse config: unexpected "
                            "end of input",
+                           "TEST: outcome failed to parse config: unexpected end of input",
+                           "TEST: outcome loaded",
                        }));
 }
 
