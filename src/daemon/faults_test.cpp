@@ -187,9 +187,15 @@ TEST_F(FaultTest, AFolderOthersCanWriteIsRefused) {
     DaemonProcess d(dir_, env());
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 9u) << d.Stderr();
+    ASSERT_EQ(m.size(), 10u) << d.Stderr();
     EXPECT_EQ(m[8], "MAIN: failed to load initial config: failed to read config file " + config_ +
                         reason);
+    EXPECT_EQ(m[9], "MAIN: ERROR " + config_ +
+                        " does not load, so the daemon does not start: failed to read config "
+                        "file " +
+                        config_ + reason +
+                        "; create the file or correct it, or set NETWORKS_CONFIG_PATH to its "
+                        "path (with systemd: in /etc/default/corvane-firewall)");
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
   }
   SCOPED_TRACE("while running");
