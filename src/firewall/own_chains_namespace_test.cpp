@@ -448,6 +448,37 @@ TEST_P(OwnChainsNamespaceTest, TheOperatorsRulesAndChainsStayAsTheyWere) {
   EXPECT_EQ(save(), before);
 }
 
+// iptables' wildcard: "veth+" is listed back as written, so its host DNAT rule stays single in
+// both ways of writing rules; "+" alone (listed back as no interface) is refused, with no rule.
+TEST_P(OwnChainsNamespaceTest, AWildcardInterfaceStaysSingleAndPlusAloneIsRefused) {
+  seed();
+  const Lines before = save();
+  auto cfg = model({dnat("gone", "veth+", 8081, "wild"), dnat("gone", "+", 8082, "every")});
+  const std::string refused =
+      "FIREWALL: ERROR policy[1] iface \"+\": \"+\" alone stands for every interface; name the "
+      "host interface, or the start of its name followed by \"+\"; no rule";
+  for (Orchestrator::RuleApply apply :
+       {Orchestrator::RuleApply::kBatch, Orchestrator::RuleApply::kOwnChains}) {
+    const bool own = apply == Orchestrator::RuleApply::kOwnChains;
+    SCOPED_TRACE(own ? "own chains" : "batch");
+    Orchestrator o(engine_, *mgr_, cfg, apply);
+    for (int n = 0; n < 2; ++n) {
+      lines_.clear();
+      EXPECT_EQ(o.ReconcileAll(Context::Background(), cfg), 1);
+      EXPECT_EQ(std::count(lines_.begin(), lines_.end(), refused), 1) << refused;
+    }
+    const std::string chain = own ? "CORVANE-PREROUTING" : "PREROUTING";
+    Lines want = {"-A " + chain +
+                  " -i veth+ -p tcp -m tcp --dport 8081 -m comment --comment wild -j DNAT "
+                  "--to-destination 10.1.0.3:8081"};
+    if (!own) want.push_back("-A PREROUTING -m addrtype --dst-type LOCAL -j DOCKER");
+    EXPECT_EQ(rules("nat", chain), want);
+    std::vector<std::string> removed;
+    EXPECT_EQ(o.RemoveRules(Context::Background(), cfg, removed), 1) << "policy[1]'s ERROR";
+    EXPECT_EQ(save(), before);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, OwnChainsNamespaceTest, ::testing::ValuesIn(kFlavours),
                          [](const auto& info) { return std::string(info.param.name); });
 
