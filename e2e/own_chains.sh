@@ -20,12 +20,19 @@ scenario_own_chains() {
     return
   fi
   expect_msgs "own chains: the setting is logged" "$log" 1 "MAIN: iptables own chains = true"
-  if ns_save | grep -qxE -- "-A $FWD_CHAIN -j CORVANE-FORWARD" &&
-    [[ $(ns_save | rules filter "$FWD_CHAIN" | head -n 1) == "-A $FWD_CHAIN -j CORVANE-FORWARD" ]]; then
-    pass "own chains: the jump to CORVANE-FORWARD stands first in $FWD_CHAIN"
+  local fwd jump_at docker_at
+  fwd=$(ns_save | rules filter "$FWD_CHAIN")
+  jump_at=$(grep -nxF -- "-A $FWD_CHAIN -j CORVANE-FORWARD" <<<"$fwd" | cut -d: -f1 | paste -sd ' ')
+  docker_at=$(grep -nE -- ' -j DOCKER|(! )?-[io] (docker|br-)| -j RETURN$' <<<"$fwd" | head -n 1 | cut -d: -f1)
+  if [[ $jump_at =~ ^[0-9]+$ ]] && { [[ -z $docker_at ]] || ((jump_at < docker_at)); }; then
+    pass "own chains: the jump to CORVANE-FORWARD stands once in $FWD_CHAIN, above Docker's first rule"
   else
-    fail "own chains: the jump stands first" "$(ns_save | rules filter "$FWD_CHAIN" | head -n 3 | tr '\n' '|')"
+    fail "own chains: the jump stands once, above Docker's first rule" "jump at ${jump_at:-none}, Docker's first rule at ${docker_at:-none}: $(head -n 4 <<<"$fwd" | tr '\n' '|')"
   fi
+  # The shared way's stateful rule, left by the earlier scenarios, reads the same as an
+  # operator's: it stays.
+  expect_eq "own chains: the stateful rule in $FWD_CHAIN stays" 1 \
+    "$(count_rule "-A $FWD_CHAIN -m state --state RELATED,ESTABLISHED -j ACCEPT" <<<"$fwd")"
   # The earlier scenarios left copies of this file's rules in the shared chain; the first pass
   # deleted them.
   if ns_save | rules filter "$FWD_CHAIN" | grep -qE -- '--comment "?(web-http|late|metrics|backnet|egress)"? '; then
@@ -65,6 +72,10 @@ scenario_own_chains() {
     fail "--remove-rules names what it removed" "${out//$'\n'/ | }"
   fi
   expect_eq "--remove-rules: no rule mentions CORVANE- in the sandbox or in dx" 0 "$(own_chain_rules)"
+  expect_eq "--remove-rules says it left the stateful rule" 1 \
+    "$(grep -cxF -- "left host filter: -A $FWD_CHAIN -m state --state RELATED,ESTABLISHED -j ACCEPT (the stateful rule of the daemon's shared chains and one of yours look the same; delete it by hand if nothing needs it)" <<<"$out" || true)"
+  expect_eq "--remove-rules leaves the stateful rule in $FWD_CHAIN" 1 \
+    "$(ns_save | count_rule "-A $FWD_CHAIN -m state --state RELATED,ESTABLISHED -j ACCEPT")"
   expect_no_page "--remove-rules: cli no longer reaches srv 10.41.1.10:8080" cli 10.41.1.10 8080 "timed out"
 }
 

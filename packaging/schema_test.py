@@ -117,6 +117,7 @@ BAD = [
     ("an iface of 16 bytes", ["policies", 1, "iface"], "abcdefghijklmnop", ["policies", 1, "iface"]),
     ("an empty iface", ["policies", 1, "iface"], "", ["policies", 1, "iface"]),
     ("an iface of ..", ["policies", 1, "iface"], "..", ["policies", 1, "iface"]),
+    ("an iface of + alone", ["policies", 1, "iface"], "+", ["policies", 1, "iface"]),
     ("port -1", ["policies", 0, "port"], -1, ["policies", 0, "port"]),
     ("port 70000", ["policies", 0, "port"], 70000, ["policies", 0, "port"]),
     ("port as a string", ["policies", 0, "port"], "80", ["policies", 0, "port"]),

@@ -37,11 +37,11 @@ constexpr const char* kPreamble =
 constexpr const char* kOwnChainsPreamble =
     "\nIPTABLES_OWN_CHAINS is on: each pass rewrites the daemon's own chains whole, in one\n"
     "iptables-restore --noflush per table: CORVANE-FORWARD in the filter table, reached by a jump\n"
-    "at the top of CHAIN, and CORVANE-PREROUTING in the nat table (the host's and each DNAT\n"
-    "container's) and, where Docker's drops stand, in the raw table, each reached by a jump at "
-    "the\n"
-    "top of PREROUTING. The rules below are those chains' rules; any other rule in them is gone\n"
-    "after the next pass.\n";
+    "in CHAIN, and CORVANE-PREROUTING in the nat table (the host's and each DNAT container's)\n"
+    "and, where Docker's drops stand, in the raw table, each reached by a jump in PREROUTING;\n"
+    "each jump stands above Docker's first rule of its chain, below the rules above that one.\n"
+    "The rules below are those chains' rules; any other rule in them is gone after the next\n"
+    "pass.\n";
 
 // The words as an iptables-restore line carries them, so that a comment with a space shows as
 // one quoted word. A word that no line can carry never gets here (the checks refuse it first);

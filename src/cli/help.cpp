@@ -39,7 +39,9 @@ Options:
                    chains and their jumps, on the host and in every running container (those
                    that FILE names and any that an older file left them in), and the exact
                    copies of FILE's rules in the shared chains; prints what
-                   it removed; exit status 0 when all is gone, 1 otherwise
+                   it removed, and what it left that looks like ours (the
+                   stateful rule, a chain named like one of our parts);
+                   exit status 0 when all is gone, 1 otherwise
   --version        print the version
   -h, --help       print this text
 

@@ -25,15 +25,16 @@ int RunRemoveRules(const std::string& path) {
   }
   std::unique_ptr<iptables::Manager> mgr = iptables::NewManager(false);
   firewall::Orchestrator o(*client.value(), *mgr, cfg.value());
-  std::vector<std::string> removed;
-  int failed = o.RemoveRules(Context::Background(), cfg.value(), removed);
+  std::vector<std::string> removed, left;
+  int failed = o.RemoveRules(Context::Background(), cfg.value(), removed, &left);
   for (const std::string& line : removed) std::fprintf(stdout, "removed %s\n", line.c_str());
+  for (const std::string& line : left) std::fprintf(stdout, "left %s\n", line.c_str());
   // A second round finds nothing when all is gone.
-  std::vector<std::string> left;
-  failed += o.RemoveRules(Context::Background(), cfg.value(), left);
-  for (const std::string& line : left)
+  std::vector<std::string> still;
+  failed += o.RemoveRules(Context::Background(), cfg.value(), still);
+  for (const std::string& line : still)
     std::fprintf(stdout, "still there, removed %s\n", line.c_str());
-  if (failed == 0 && left.empty()) {
+  if (failed == 0 && still.empty()) {
     std::fprintf(stdout, "%zu removed; nothing of ours is left\n", removed.size());
     return 0;
   }

@@ -267,8 +267,8 @@ void Orchestrator::applyOwnChains() {
   // news.
   for (int64_t pid : ownChainPids_) {
     if (pids.count(pid)) continue;
-    std::vector<std::string> removed;
-    (void)iptablesMgr_.RemoveOwnChain(pid, "nat", "PREROUTING", {}, removed);
+    std::vector<std::string> removed, left;
+    (void)iptablesMgr_.RemoveOwnChain(pid, "nat", "PREROUTING", {}, removed, left);
   }
   writtenOrCleared_ = ownChainPids_;
   writtenOrCleared_.insert(pids.begin(), pids.end());
@@ -444,7 +444,7 @@ void Orchestrator::applyBatches() {
 }
 
 int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
-                              std::vector<std::string>& removed) {
+                              std::vector<std::string>& removed, std::vector<std::string>* left) {
   failedSteps_ = 0;
   resolver_.SetConfig(cfg);
   collecting_ = true;
@@ -454,14 +454,18 @@ int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
   for (const iptables::OwnChain& c : ownChainsOfRules()) {
     std::string where =
         c.pid == 0 ? fmt::format("host {}", c.table) : fmt::format("process {} {}", c.pid, c.table);
-    std::vector<std::string> lines;
-    if (Status s = iptablesMgr_.RemoveOwnChain(c.pid, c.table, c.parent, c.rules, lines); !s) {
+    std::vector<std::string> lines, stays;
+    if (Status s = iptablesMgr_.RemoveOwnChain(c.pid, c.table, c.parent, c.rules, lines, stays);
+        !s) {
       failf("FIREWALL: ERROR removing the rules of {}: {}", where, s.error());
     }
     for (const std::string& l : lines) removed.push_back(where + ": " + l);
+    if (left) {
+      for (const std::string& l : stays) left->push_back(where + ": " + l);
+    }
     if (c.pid != 0) done.insert(c.pid);
   }
-  sweepOwnChains(ctx, done, &removed);
+  sweepOwnChains(ctx, done, &removed, left);
   return failedSteps_;
 }
 

@@ -68,9 +68,10 @@ class Orchestrator {
   // the running containers that the file's DNAT policies name, our nat chain in any other
   // running container (what passes over an older file left), and the exact copies of the
   // file's rules in the shared chains. Changes nothing else: no network, attachment or other
-  // rule. `removed` gets one line for each thing that went; returns how many steps failed.
+  // rule. `removed` gets one line for each thing that went, `left` (when given) one for each
+  // thing that stays although it looks like ours, saying why; returns how many steps failed.
   int RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
-                  std::vector<std::string>& removed);
+                  std::vector<std::string>& removed, std::vector<std::string>* left = nullptr);
 
   // The Engine may have restarted with other settings: the next pass reads its firewall
   // backend again, and with own chains sweeps the containers again (see sweepOwnChains). Safe
@@ -144,10 +145,11 @@ class Orchestrator {
   // ones in the daemon's own network namespace or in the namespace of one in `kept`: what a
   // daemon before this one wrote for a file that has changed since. After a pass (`removed`
   // null) only when due, each removal logged and then how many containers it listed; for
-  // RemoveRules always, each removal in `removed`. The listings run as the filter allows
-  // (several containers at once, for the real one).
+  // RemoveRules always, each removal in `removed` and what stays in `left`. The listings run as
+  // the filter allows (several containers at once, for the real one).
   void sweepOwnChains(const Context& ctx, const std::set<int64_t>& kept,
-                      std::vector<std::string>* removed = nullptr);
+                      std::vector<std::string>* removed = nullptr,
+                      std::vector<std::string>* left = nullptr);
   // Ends the connections of the flows that the chains held after the pass before and that no
   // chain of `chains` admits now (`written`: which of them this pass wrote; one whose write
   // failed keeps its rules of before, and with them its flows).

@@ -16,7 +16,8 @@
 namespace corvane::firewall {
 
 void Orchestrator::sweepOwnChains(const Context& ctx, const std::set<int64_t>& kept,
-                                  std::vector<std::string>* removed) {
+                                  std::vector<std::string>* removed,
+                                  std::vector<std::string>* left) {
   if (!removed && !sweepDue_.exchange(false)) return;
   const char* chain = iptables::kOwnPreroutingChain;
   Result<std::vector<docker::RunningContainer>> running = dockerClient_.RunningContainers(ctx);
@@ -53,8 +54,14 @@ void Orchestrator::sweepOwnChains(const Context& ctx, const std::set<int64_t>& k
   size_t chains = 0;
   iptablesMgr_.RemoveOwnChains(
       pids, "nat", "PREROUTING",
-      [&](size_t i, const Status& s, const std::vector<std::string>& lines) {
+      [&](size_t i, const Status& s, const std::vector<std::string>& lines,
+          const std::vector<std::string>& stays) {
         const docker::RunningContainer& c = *targets[i];
+        if (removed && left) {
+          for (const std::string& l : stays) {
+            left->push_back(fmt::format("process {} nat (container {}): {}", c.pid, c.name, l));
+          }
+        }
         if (!s) {
           failf(
               "FIREWALL: ERROR removing chain {} from the nat table of process {} (container "

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -216,6 +217,27 @@ TEST_F(OwnChainSweepTest, RemoveRulesSweepsEveryTimeAndTellsWhatWent) {
   EXPECT_EQ(lines, (Lines{kPolicy,
                           "FIREWALL: ERROR cannot sweep the running containers for chain "
                           "CORVANE-PREROUTING: failed to list running containers: refused"}));
+}
+
+// What a removal leaves is told apart from what went, with where it stands; a pass's sweep says
+// nothing of it.
+TEST_F(OwnChainSweepTest, RemoveRulesTellsWhatItLeftAndWhere) {
+  auto o = make(Orchestrator::RuleApply::kPerRule);
+  filter.leftOver["0 filter"] = "chain CORVANE-FORWARD-2 (not ours: it is referenced from INPUT)";
+  filter.leftOver["5001 nat"] = "chain CORVANE-PREROUTING-1 (not ours: nothing)";
+  std::vector<std::string> removed, left;
+  EXPECT_EQ(o->RemoveRules(Context::Background(), webModel(), removed, &left), 0);
+  EXPECT_EQ(left,
+            (Lines{"host filter: chain CORVANE-FORWARD-2 (not ours: it is referenced from INPUT)",
+                   "process 5001 nat (container old): chain CORVANE-PREROUTING-1 (not ours: "
+                   "nothing)"}));
+  EXPECT_EQ(removed.size(), 5u);
+
+  lines.clear();
+  EXPECT_EQ(pass(*o), 0);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("not ours") != l.npos; }),
+            0);
 }
 
 }  // namespace

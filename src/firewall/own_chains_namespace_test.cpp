@@ -137,8 +137,9 @@ class OwnChainsNamespaceTest : public ::testing::TestWithParam<Flavour> {
          "DROP"});
     ipt({"-w", "-t", "raw", "-A", "PREROUTING", "-d", "10.1.0.3", "!", "-i", "br-3f2a9c1d5e6b",
          "-j", "DROP"});
+    ipt({"-w", "-t", "nat", "-N", "DOCKER"});
     ipt({"-w", "-t", "nat", "-A", "PREROUTING", "-m", "addrtype", "--dst-type", "LOCAL", "-j",
-         "RETURN"});
+         "DOCKER"});
     ipt({"-w", "-t", "nat", "-A", "PREROUTING", "-i", "eth9", "-p", "tcp", "--dport", "80", "-j",
          "DNAT", "--to", "10.1.0.3:80"},
         true);
@@ -204,8 +205,10 @@ TEST_P(OwnChainsNamespaceTest, RewriteConvergeRevokeAndRemove) {
   pass(own, model(kAll));
   // One transaction a target: host filter, nat and raw, and the container.
   EXPECT_EQ(restores_, 4);
-  // The shared chain is as before, but for the jump on top: the copies of the shared way went.
-  Lines wantShared = {"-A " + c + " -j CORVANE-FORWARD"};
+  // The shared chain is as before, but for the jump above Docker's rules: the copies of the
+  // shared way went, all but its stateful rule, which reads the same as an operator's.
+  const std::string stateful = "-A " + c + " -m state --state RELATED,ESTABLISHED -j ACCEPT";
+  Lines wantShared = {stateful, "-A " + c + " -j CORVANE-FORWARD"};
   wantShared.insert(wantShared.end(), sharedBefore.begin(), sharedBefore.end());
   EXPECT_EQ(rules("filter", c), wantShared);
   const std::string f = "-A CORVANE-FORWARD ";
@@ -218,24 +221,25 @@ TEST_P(OwnChainsNamespaceTest, RewriteConvergeRevokeAndRemove) {
                        "--comment api8080 -j ACCEPT"}));
   EXPECT_EQ(rules("nat", "PREROUTING"),
             (Lines{"-A PREROUTING -j CORVANE-PREROUTING",
-                   "-A PREROUTING -m addrtype --dst-type LOCAL -j RETURN"}));
+                   "-A PREROUTING -m addrtype --dst-type LOCAL -j DOCKER"}));
   EXPECT_EQ(rules("nat", "CORVANE-PREROUTING"),
             (Lines{"-A CORVANE-PREROUTING -i eth0 -p tcp -m tcp --dport 8080 -m comment --comment "
                    "\"iface api\" -j DNAT --to-destination 10.1.0.3:8080"}));
   EXPECT_EQ(rules("nat", "CORVANE-PREROUTING", true),
             (Lines{"-A CORVANE-PREROUTING -p tcp -m tcp --dport 80 -m comment --comment web -j "
                    "DNAT --to-destination 10.1.0.3:80"}));
+  // No rule of Docker's there: the jump goes below the rules that stand there.
   EXPECT_EQ(rules("nat", "PREROUTING", true),
-            (Lines{"-A PREROUTING -j CORVANE-PREROUTING",
-                   "-A PREROUTING -i eth9 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
-                   "10.1.0.3:80"}));
+            (Lines{"-A PREROUTING -i eth9 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
+                   "10.1.0.3:80",
+                   "-A PREROUTING -j CORVANE-PREROUTING"}));
   EXPECT_EQ(rules("raw", "CORVANE-PREROUTING").size(), 6u);  // three policies, both ways
 
   // Converged: listings only.
   pass(own, model(kAll));
   EXPECT_EQ(restores_, 0);
 
-  // Docker moves its rules above ours: the next pass puts the jump back first, and only it.
+  // Docker moves its rules above ours: the next pass puts the jump back above them, and only it.
   ipt({"-w", "-D", c, "-j", "CORVANE-FORWARD"});
   ipt({"-w", "-A", c, "-j", "CORVANE-FORWARD"});
   pass(own, model(kAll));
@@ -262,19 +266,30 @@ TEST_P(OwnChainsNamespaceTest, RewriteConvergeRevokeAndRemove) {
     EXPECT_EQ(line.find("CORVANE-"), std::string::npos) << line;
   }
   // So --remove-rules with the file that dropped the policy leaves the tables as they were
-  // before the daemon first ran.
-  std::vector<std::string> gone;
-  EXPECT_EQ(own.RemoveRules(Context::Background(), model(fewer), gone), 0);
+  // before the daemon first ran, but for the shared way's stateful rule, which it says it left.
+  Lines withStateful = before;
+  withStateful.insert(std::find_if(withStateful.begin(), withStateful.end(),
+                                   [&](const std::string& l) { return l.starts_with("-A " + c); }),
+                      stateful);
+  const Lines leftStateful = {
+      "host filter: " + stateful +
+      " (the stateful rule of the daemon's shared chains and one of yours look the same; delete "
+      "it by hand if nothing needs it)"};
+  std::vector<std::string> gone, left;
+  EXPECT_EQ(own.RemoveRules(Context::Background(), model(fewer), gone, &left), 0);
   EXPECT_FALSE(gone.empty());
-  EXPECT_EQ(save(), before);
+  EXPECT_EQ(left, leftStateful);
+  EXPECT_EQ(save(), withStateful);
 
   // The shared way's copies once more, then --remove-rules' work with the whole file: the tables
-  // are as they were before the daemon first ran.
+  // are as they were before the daemon first ran, the stateful rule again excepted.
   pass(shared, model(kAll));
   std::vector<std::string> removed;
-  EXPECT_EQ(own.RemoveRules(Context::Background(), model(kAll), removed), 0);
+  left.clear();
+  EXPECT_EQ(own.RemoveRules(Context::Background(), model(kAll), removed, &left), 0);
   EXPECT_FALSE(removed.empty());
-  EXPECT_EQ(save(), before);
+  EXPECT_EQ(left, leftStateful);
+  EXPECT_EQ(save(), withStateful);
   removed.clear();
   EXPECT_EQ(own.RemoveRules(Context::Background(), model(kAll), removed), 0);
   EXPECT_EQ(removed, Lines{});
@@ -296,7 +311,7 @@ TEST_P(OwnChainsNamespaceTest, ARestartedDaemonSweepsTheChainsOfContainersTheFil
     pass(first, model(kAll));
   }
   ASSERT_EQ(rules("nat", "PREROUTING", true),
-            plus({"-A PREROUTING -j CORVANE-PREROUTING"}, containerPrerouting));
+            plus(containerPrerouting, {"-A PREROUTING -j CORVANE-PREROUTING"}));
   const Lines hostNat = rules("nat", "CORVANE-PREROUTING");
   ASSERT_EQ(hostNat.size(), 1u);
 
@@ -308,7 +323,7 @@ TEST_P(OwnChainsNamespaceTest, ARestartedDaemonSweepsTheChainsOfContainersTheFil
   EXPECT_EQ(rules("nat", "CORVANE-PREROUTING"), hostNat) << "the daemon's own namespace is kept";
   EXPECT_EQ(rules("nat", "PREROUTING"),
             (Lines{"-A PREROUTING -j CORVANE-PREROUTING",
-                   "-A PREROUTING -m addrtype --dst-type LOCAL -j RETURN"}));
+                   "-A PREROUTING -m addrtype --dst-type LOCAL -j DOCKER"}));
   const std::string removedLine =
       "FIREWALL: removed chain CORVANE-PREROUTING from the nat table of process " +
       std::to_string(container_) + " (container web)";
@@ -333,6 +348,135 @@ TEST_P(OwnChainsNamespaceTest, ARestartedDaemonSweepsTheChainsOfContainersTheFil
   const std::string where = "process " + std::to_string(container_) + " nat (container web): ";
   EXPECT_EQ(std::count(removed.begin(), removed.end(), where + "-X CORVANE-PREROUTING"), 1);
   EXPECT_EQ(save(), before);
+}
+
+// Whether an iptables-save line is one of the daemon's: its chains' declarations and rules, and
+// the jumps to them.
+bool ours(const std::string& line) {
+  for (const char* chain : {"CORVANE-FORWARD", "CORVANE-PREROUTING"}) {
+    const std::string name = chain;
+    if (line.starts_with(":" + name + " ") || line.starts_with("-A " + name + " ") ||
+        line.ends_with(" -j " + name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Lines theirs(const Lines& saved) {
+  Lines out;
+  for (const std::string& l : saved) {
+    if (!ours(l)) out.push_back(l);
+  }
+  return out;
+}
+
+// An operator's rules above Docker's, their stateful rule, and their chains named like parts of
+// ours (one with a rule, one referenced from INPUT, one in the container): the passes and
+// --remove-rules leave every one of them as it was, and the policies' changes still take effect.
+TEST_P(OwnChainsNamespaceTest, TheOperatorsRulesAndChainsStayAsTheyWere) {
+  const std::string& c = GetParam().chain;
+  seed();
+  const std::string drop =
+      "-A " + c + " -s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 8080 -j DROP";
+  const std::string stateful = "-A " + c + " -m state --state RELATED,ESTABLISHED -j ACCEPT";
+  ipt({"-w", "-I", c, "1", "-m", "state", "--state", "RELATED,ESTABLISHED", "-j", "ACCEPT"});
+  ipt({"-w", "-I", c, "1", "-s", "10.1.0.2", "-d", "10.1.0.3", "-p", "tcp", "--dport", "8080", "-j",
+       "DROP"});
+  ipt({"-w", "-N", "CORVANE-FORWARD-1"});
+  ipt({"-w", "-A", "CORVANE-FORWARD-1", "-s", "10.9.9.9", "-j", "DROP"});
+  ipt({"-w", "-N", "CORVANE-FORWARD-2"});
+  ipt({"-w", "-A", "CORVANE-FORWARD-2", "-p", "udp", "--dport", "514", "-j", "ACCEPT"});
+  ipt({"-w", "-A", "INPUT", "-j", "CORVANE-FORWARD-2"});
+  ipt({"-w", "-t", "nat", "-N", "CORVANE-PREROUTING-1"});
+  ipt({"-w", "-t", "nat", "-N", "CORVANE-PREROUTING-3"}, true);
+  ipt({"-w", "-t", "nat", "-A", "CORVANE-PREROUTING-3", "-j", "RETURN"}, true);
+  const Lines before = save();
+  const Lines sharedBefore = rules("filter", c);
+
+  Orchestrator own(engine_, *mgr_, model(kAll), Orchestrator::RuleApply::kOwnChains);
+  pass(own, model(kAll));
+  EXPECT_EQ(restores_, 4);
+  // The jump stands below the operator's rules and above Docker's first.
+  Lines wantShared = sharedBefore;
+  wantShared.insert(wantShared.begin() + 2, "-A " + c + " -j CORVANE-FORWARD");
+  EXPECT_EQ(rules("filter", c), wantShared);
+  ASSERT_EQ(wantShared[0], drop);
+  ASSERT_EQ(wantShared[1], stateful);
+  const std::string f = "-A CORVANE-FORWARD ";
+  const Lines allForward = {
+      f + "-m state --state RELATED,ESTABLISHED -j ACCEPT",
+      f + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -m comment --comment api -j "
+          "ACCEPT",
+      f + "-s 10.1.0.2/32 -p udp -m udp --dport 53 -m comment --comment dns -j ACCEPT",
+      f + "-s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 8080 -m comment --comment api8080 "
+          "-j ACCEPT"};
+  EXPECT_EQ(rules("filter", "CORVANE-FORWARD"), allForward);
+  EXPECT_EQ(theirs(save()), before);
+
+  // Converged: nothing written.
+  pass(own, model(kAll));
+  EXPECT_EQ(restores_, 0);
+
+  // A policy change takes effect, and theirs stay.
+  std::vector<config::PolicyConfig> fewer = {kAll[0], kAll[2], kAll[3]};
+  pass(own, model(fewer));
+  EXPECT_EQ(rules("filter", "CORVANE-FORWARD"), (Lines{allForward[0], allForward[1]}));
+  EXPECT_EQ(rules("filter", c), wantShared);
+  EXPECT_EQ(theirs(save()), before);
+
+  // --remove-rules takes what is ours and says what it left and why.
+  std::vector<std::string> removed, left;
+  EXPECT_EQ(own.RemoveRules(Context::Background(), model(fewer), removed, &left), 0);
+  EXPECT_FALSE(removed.empty());
+  const std::string process = "process " + std::to_string(container_) + " nat: ";
+  EXPECT_EQ(left,
+            (Lines{"host filter: chain CORVANE-FORWARD-1 (not ours: CORVANE-FORWARD does not jump "
+                   "to it as one of its parts)",
+                   "host filter: chain CORVANE-FORWARD-2 (not ours: it is referenced from INPUT)",
+                   "host filter: " + stateful +
+                       " (the stateful rule of the daemon's shared chains and one of yours look "
+                       "the same; delete it by hand if nothing needs it)",
+                   "host nat: chain CORVANE-PREROUTING-1 (not ours: CORVANE-PREROUTING does not "
+                   "jump to it as one of its parts)",
+                   process + "chain CORVANE-PREROUTING-3 (not ours: CORVANE-PREROUTING does not "
+                             "jump to it as one of its parts)"}));
+  EXPECT_EQ(save(), before);
+  removed.clear();
+  EXPECT_EQ(own.RemoveRules(Context::Background(), model(fewer), removed), 0);
+  EXPECT_EQ(removed, Lines{});
+  EXPECT_EQ(save(), before);
+}
+
+// iptables' wildcard: "veth+" is listed back as written, so its host DNAT rule stays single in
+// both ways of writing rules; "+" alone (listed back as no interface) is refused, with no rule.
+TEST_P(OwnChainsNamespaceTest, AWildcardInterfaceStaysSingleAndPlusAloneIsRefused) {
+  seed();
+  const Lines before = save();
+  auto cfg = model({dnat("gone", "veth+", 8081, "wild"), dnat("gone", "+", 8082, "every")});
+  const std::string refused =
+      "FIREWALL: ERROR policy[1] iface \"+\": \"+\" alone stands for every interface; name the "
+      "host interface, or the start of its name followed by \"+\"; no rule";
+  for (Orchestrator::RuleApply apply :
+       {Orchestrator::RuleApply::kBatch, Orchestrator::RuleApply::kOwnChains}) {
+    const bool own = apply == Orchestrator::RuleApply::kOwnChains;
+    SCOPED_TRACE(own ? "own chains" : "batch");
+    Orchestrator o(engine_, *mgr_, cfg, apply);
+    for (int n = 0; n < 2; ++n) {
+      lines_.clear();
+      EXPECT_EQ(o.ReconcileAll(Context::Background(), cfg), 1);
+      EXPECT_EQ(std::count(lines_.begin(), lines_.end(), refused), 1) << refused;
+    }
+    const std::string chain = own ? "CORVANE-PREROUTING" : "PREROUTING";
+    Lines want = {"-A " + chain +
+                  " -i veth+ -p tcp -m tcp --dport 8081 -m comment --comment wild -j DNAT "
+                  "--to-destination 10.1.0.3:8081"};
+    if (!own) want.push_back("-A PREROUTING -m addrtype --dst-type LOCAL -j DOCKER");
+    EXPECT_EQ(rules("nat", chain), want);
+    std::vector<std::string> removed;
+    EXPECT_EQ(o.RemoveRules(Context::Background(), cfg, removed), 1) << "policy[1]'s ERROR";
+    EXPECT_EQ(save(), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, OwnChainsNamespaceTest, ::testing::ValuesIn(kFlavours),

@@ -205,9 +205,11 @@ class RawTrafficTest : public ::testing::TestWithParam<Flavour> {
     if (fwd == "DOCKER-USER") host(ipt + "-A DOCKER-USER -j RETURN");
   }
 
-  std::vector<std::string> rawRules() {
-    ProcessResult r = runner_.Run({GetParam().host, "-w", "-t", "raw", "-S", "PREROUTING"},
-                                  Capture::kStdoutAndStderr);
+  std::vector<std::string> rawRules() { return chainRules("raw", "PREROUTING"); }
+
+  std::vector<std::string> chainRules(const std::string& table, const std::string& chain) {
+    ProcessResult r =
+        runner_.Run({GetParam().host, "-w", "-t", table, "-S", chain}, Capture::kStdoutAndStderr);
     std::vector<std::string> out;
     size_t start = 0;
     for (size_t end; (end = r.output.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -278,6 +280,38 @@ TEST_P(RawTrafficTest, ThePolicysConnectionFlowsPastDockersRawDrops) {
          " -w -t raw -D PREROUTING 1");
     EXPECT_FALSE(connects(client_, kServer, 5432));
   }
+}
+
+// With own chains, an operator's DROP at the top of the forwarding chain stays above the jump to
+// the daemon's chain and goes on dropping the policy's connection; once the operator takes it
+// out, the connection flows, and nothing else does.
+TEST_P(RawTrafficTest, AnOperatorsDropAboveDockersRulesStillDropsWithOwnChains) {
+  dockerRules();
+  const std::string ipt = GetParam().host + " -w ";
+  const std::string& c = GetParam().chain;
+  host(ipt + "-I " + c + " 1 -s " + kClient + " -d " + kServer + " -p tcp --dport 5432 -j DROP");
+  const std::vector<std::string> dockers = chainRules("filter", c);
+  auto mgr = iptables::NewManager(false);
+  ASSERT_EQ(mgr->Binary(), GetParam().host);
+  auto cfg = onePolicy();
+  Orchestrator o(engine_, *mgr, cfg, Orchestrator::RuleApply::kOwnChains);
+  EXPECT_EQ(o.ReconcileAll(Context::Background(), cfg), 0);
+  std::vector<std::string> want = dockers;
+  want.insert(want.begin() + 1, "-A " + c + " -j CORVANE-FORWARD");
+  EXPECT_EQ(chainRules("filter", c), want);
+  EXPECT_EQ(want[0],
+            "-A " + c + " -s 10.71.1.2/32 -d 10.71.2.2/32 -p tcp -m tcp --dport 5432 -j DROP");
+  EXPECT_EQ(chainRules("filter", "CORVANE-FORWARD"),
+            (std::vector<std::string>{
+                "-A CORVANE-FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT",
+                "-A CORVANE-FORWARD -s 10.71.1.2/32 -d 10.71.2.2/32 -p tcp -m tcp --dport 5432 "
+                "-m comment --comment db -j ACCEPT"}));
+  EXPECT_FALSE(connects(client_, kServer, 5432)) << "the operator's DROP was passed over";
+
+  host(ipt + "-D " + c + " 1");
+  EXPECT_TRUE(connects(client_, kServer, 5432));
+  EXPECT_FALSE(connects(client_, kServer, 5433));
+  EXPECT_FALSE(connects(server_, kClient, 5432));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, RawTrafficTest, ::testing::ValuesIn(kFlavours),

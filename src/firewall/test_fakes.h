@@ -129,12 +129,16 @@ class FakePacketFilter : public iptables::PacketFilter {
   void ListHostTablesAhead() override { ++aheadListings; }
   Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                         const std::vector<iptables::RuleStep>& shared,
-                        std::vector<std::string>& removed) override {
+                        std::vector<std::string>& removed,
+                        std::vector<std::string>& left) override {
     Status s = record("RemoveOwnChain", fmt::format("{},{},{}", pid, table, parent));
     iptables::RuleBatch as{pid, table, parent, {}};
     for (const iptables::RuleStep& step : shared) calls.push_back("  " + describe(as, step));
     if (s && !withoutOwnChain.count(pid)) {
       removed.push_back(fmt::format("{} rules of {}", shared.size(), parent));
+    }
+    if (auto l = leftOver.find(fmt::format("{} {}", pid, table)); s && l != leftOver.end()) {
+      left.push_back(l->second);
     }
     return s;
   }
@@ -142,6 +146,8 @@ class FakePacketFilter : public iptables::PacketFilter {
   std::string binary = "/usr/sbin/iptables";
   // The targets that hold nothing of ours: RemoveOwnChain succeeds there and removes nothing.
   std::set<int64_t> withoutOwnChain;
+  // What RemoveOwnChain leaves in a target's table, by "PID TABLE": its one line there.
+  std::map<std::string, std::string> leftOver;
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
   int aheadListings = 0;  // calls of ListHostTablesAhead

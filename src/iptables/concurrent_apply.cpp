@@ -66,15 +66,18 @@ void Manager::RemoveOwnChains(const std::vector<int64_t>& pids, const std::strin
   struct Target {
     int64_t pid;
     std::vector<std::string>* removed;
+    std::vector<std::string>* left;
   };
-  std::vector<std::vector<std::string>> removed(pids.size());
+  std::vector<std::vector<std::string>> removed(pids.size()), left(pids.size());
   std::vector<Target> targets;
   targets.reserve(pids.size());
-  for (size_t i = 0; i < pids.size(); ++i) targets.push_back({pids[i], &removed[i]});
+  for (size_t i = 0; i < pids.size(); ++i) targets.push_back({pids[i], &removed[i], &left[i]});
   applyEach(
       targets,
-      [&](const Target& t) { return RemoveOwnChain(t.pid, table, parent, {}, *t.removed); },
-      [&](size_t i, const Status& s) { outcome(i, s, removed[i]); });
+      [&](const Target& t) {
+        return RemoveOwnChain(t.pid, table, parent, {}, *t.removed, *t.left);
+      },
+      [&](size_t i, const Status& s) { outcome(i, s, removed[i], left[i]); });
 }
 
 }  // namespace corvane::iptables

@@ -185,7 +185,9 @@ TEST(ConcurrentApplyTest, RemovalsRunTogetherAndTellWhatWentInTheirOrder) {
   auto m = managerOn(runner, false);
   std::vector<std::string> out;
   m->RemoveOwnChains({101, 102, 103, 104}, "nat", "PREROUTING",
-                     [&](size_t i, const Status& s, const std::vector<std::string>& removed) {
+                     [&](size_t i, const Status& s, const std::vector<std::string>& removed,
+                         const std::vector<std::string>& left) {
+                       EXPECT_EQ(left, std::vector<std::string>{});
                        EXPECT_EQ(i, out.size());
                        std::string got = s ? "" : s.error().text();
                        for (const std::string& l : removed) got += l + ";";

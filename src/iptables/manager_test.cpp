@@ -490,9 +490,10 @@ TEST_F(OwnChainManagerTest, ALegacyTableTheKernelLacksIsLeftAlone) {
   ASSERT_TRUE(
       m->ApplyOwnChain(OwnChain{0, "raw", "PREROUTING", kOwnPreroutingChain, {raw, raw.Reply()}})
           .ok());
-  std::vector<std::string> removed;
-  ASSERT_TRUE(m->RemoveOwnChain(0, "raw", "PREROUTING", {raw}, removed).ok());
+  std::vector<std::string> removed, left;
+  ASSERT_TRUE(m->RemoveOwnChain(0, "raw", "PREROUTING", {raw}, removed, left).ok());
   EXPECT_TRUE(removed.empty());
+  EXPECT_TRUE(left.empty());
   EXPECT_EQ(runner_.argvs(), std::vector<Argv>{});
 }
 
@@ -515,8 +516,8 @@ TEST_F(OwnChainManagerTest, RemovingWithoutSharedCopiesListsTheTableOnce) {
     runner_ = FakeRunner();
     runner_.On(save, r.listing);
     auto m = make(false);
-    std::vector<std::string> removed;
-    Status s = m->RemoveOwnChain(812, "nat", "PREROUTING", {}, removed);
+    std::vector<std::string> removed, left;
+    Status s = m->RemoveOwnChain(812, "nat", "PREROUTING", {}, removed, left);
     EXPECT_TRUE(s.ok()) << s.error().text();
     EXPECT_TRUE(removed.empty());
     EXPECT_EQ(runner_.argvs(), std::vector<Argv>{save});
@@ -529,8 +530,8 @@ TEST_F(OwnChainManagerTest, RemovingWithoutSharedCopiesListsTheTableOnce) {
   runner_ = FakeRunner();
   runner_.On(save, Exited(0, present));
   auto m = make(false);
-  std::vector<std::string> removed;
-  ASSERT_TRUE(m->RemoveOwnChain(812, "nat", "PREROUTING", {}, removed).ok());
+  std::vector<std::string> removed, left;
+  ASSERT_TRUE(m->RemoveOwnChain(812, "nat", "PREROUTING", {}, removed, left).ok());
   EXPECT_EQ(removed, (std::vector<std::string>{"-D PREROUTING -j CORVANE-PREROUTING",
                                                "-X CORVANE-PREROUTING"}));
   ASSERT_EQ(runner_.calls.size(), 2u);
@@ -546,9 +547,9 @@ TEST_F(OwnChainManagerTest, RemovingWithoutSharedCopiesListsTheTableOnce) {
   runner_.On(save, Exited(4, "iptables: resource problem\n"));
   m = make(false);
   removed.clear();
-  Status s =
-      m->RemoveOwnChain(812, "nat", "PREROUTING",
-                        {DnatRule{"", "0.0.0.0/0", "tcp", "80", "10.1.0.3", "80", "web"}}, removed);
+  Status s = m->RemoveOwnChain(812, "nat", "PREROUTING",
+                               {DnatRule{"", "0.0.0.0/0", "tcp", "80", "10.1.0.3", "80", "web"}},
+                               removed, left);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "failed to list the nat table: exit status 4");
   EXPECT_TRUE(removed.empty());

@@ -498,8 +498,9 @@ TEST_P(NamespaceTest, AnOwnChainInPartsConvergesAndGoesWhole) {
   EXPECT_EQ(restores, 0);
 
   std::string save = GetParam().host + "-save";
-  std::vector<std::string> removed;
-  ASSERT_TRUE(m->RemoveOwnChain(0, "filter", parent, {}, removed).ok());
+  std::vector<std::string> removed, left;
+  ASSERT_TRUE(m->RemoveOwnChain(0, "filter", parent, {}, removed, left).ok());
+  EXPECT_EQ(left, std::vector<std::string>{});
   EXPECT_EQ(removed, (std::vector<std::string>{"-D " + parent + " -j CORVANE-FORWARD",
                                                "-X CORVANE-FORWARD-1", "-X CORVANE-FORWARD-2",
                                                "-X CORVANE-FORWARD"}));
@@ -516,6 +517,57 @@ TEST_P(NamespaceTest, AnOwnChainInPartsConvergesAndGoesWhole) {
       (std::vector<std::string>{"-A CORVANE-FORWARD" + stateful, accept("CORVANE-FORWARD", "81")}));
   after = runner_.Run({save}, Capture::kStdoutAndStderr);
   EXPECT_EQ(after.output.find("CORVANE-FORWARD-"), std::string::npos) << after.output;
+}
+
+// An operator's chain that holds the name of a part of ours: a chain that needs parts is refused
+// whole, naming that chain, and the tables stay as they were, byte for byte; a chain that fits
+// in one is written beside it, and the removal leaves it and says why.
+TEST_P(NamespaceTest, APartsNameTakenByAnOperatorsChainIsLeftAlone) {
+  const std::string& parent = GetParam().chain;
+  ipt({"-w", "-N", "CORVANE-FORWARD-2"});
+  ipt({"-w", "-A", "CORVANE-FORWARD-2", "-s", "10.9.9.9", "-j", "DROP"});
+  ipt({"-w", "-A", "INPUT", "-j", "CORVANE-FORWARD-2"});
+  auto save = [&] {
+    ProcessResult r = runner_.Run({GetParam().host + "-save"}, Capture::kStdoutAndStderr);
+    EXPECT_TRUE(r.ok()) << r.output;
+    std::string out;
+    size_t start = 0;
+    for (size_t end; (end = r.output.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = r.output.substr(start, end - start);
+      if (!line.starts_with("#")) out += line + "\n";
+    }
+    return out;
+  };
+  const std::string before = save();
+  OwnChain chain{0, "filter", parent, kOwnForwardChain, {StatefulRule{parent}}};
+  for (const char* port : {"81", "82", "83"}) {
+    chain.rules.push_back(
+        ForwardAcceptRule{parent, "tcp", "10.0.0.1", "10.0.0.9", "", port, "web"});
+  }
+  chain.partRules = 2;
+  Status s = mgr_->ApplyOwnChain(chain);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "the name CORVANE-FORWARD-2 for a part of its 4 rules is taken by a chain that is not "
+            "ours (it is referenced from INPUT): that chain and the filter table stay as they are");
+  EXPECT_EQ(save(), before);
+
+  chain.rules.resize(2);
+  ASSERT_TRUE(mgr_->ApplyOwnChain(chain).ok());
+  EXPECT_EQ(rules("filter", "CORVANE-FORWARD"),
+            (std::vector<std::string>{
+                "-A CORVANE-FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT",
+                "-A CORVANE-FORWARD -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 81 -m "
+                "comment --comment web -j ACCEPT"}));
+  EXPECT_EQ(rules("filter", "CORVANE-FORWARD-2"),
+            std::vector<std::string>{"-A CORVANE-FORWARD-2 -s 10.9.9.9/32 -j DROP"});
+  std::vector<std::string> removed, left;
+  ASSERT_TRUE(mgr_->RemoveOwnChain(0, "filter", parent, {}, removed, left).ok());
+  EXPECT_EQ(removed, (std::vector<std::string>{"-D " + parent + " -j CORVANE-FORWARD",
+                                               "-X CORVANE-FORWARD"}));
+  EXPECT_EQ(left, std::vector<std::string>{
+                      "chain CORVANE-FORWARD-2 (not ours: it is referenced from INPUT)"});
+  EXPECT_EQ(save(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, NamespaceTest, ::testing::ValuesIn(kFlavours),

@@ -70,11 +70,14 @@ std::vector<const RuleStep*> distinct(const std::vector<RuleStep>& wanted) {
   return out;
 }
 
-// The "-D PARENT SPEC" lines for the exact copies of `wanted` in `parent`, one a copy.
+// The "-D PARENT SPEC" lines for the exact copies of `wanted` in `parent`, one a copy. The
+// stateful rule is passed over: the rule the shared way writes and an operator's own read alike
+// in a listing, so a copy of it may be theirs. `left` gets a line for each such rule.
 Result<std::string> sharedCopyDeletions(const std::string& parentName,
                                         const std::vector<ListedRule>& parent,
                                         const std::vector<const RuleStep*>& wanted,
-                                        std::vector<std::string>* removed) {
+                                        std::vector<std::string>* removed,
+                                        std::vector<std::string>* left) {
   std::map<std::string, std::vector<const ListedRule*>> byKey;
   for (const ListedRule& r : parent) byKey[keyText(KeyOf(r))].push_back(&r);
   if (byKey.empty()) return std::string();  // an empty parent holds no copy
@@ -86,9 +89,19 @@ Result<std::string> sharedCopyDeletions(const std::string& parentName,
     if (!key) continue;
     auto at = byKey.find(keyText(*key));
     if (at == byKey.end()) continue;
+    bool stateful = std::holds_alternative<StatefulRule>(*step);
     for (const ListedRule* r : at->second) {
       if (deleted.count(r) || !Matches(exact, *r)) continue;
       deleted.insert(r);
+      if (stateful) {
+        if (left) {
+          left->push_back("-A " + parentName +
+                          " -m state --state RELATED,ESTABLISHED -j ACCEPT (the stateful rule "
+                          "of the daemon's shared chains and one of yours look the same; delete "
+                          "it by hand if nothing needs it)");
+        }
+        continue;
+      }
       std::string l;
       if (Status s = appendLine(l, "-D", parentName, SpecOf(*step)); !s) return s.error();
       out += l;
@@ -96,6 +109,41 @@ Result<std::string> sharedCopyDeletions(const std::string& parentName,
     }
   }
   return out;
+}
+
+// Where the jump to `name` stands in `parent` and where it belongs: above Docker's first rule,
+// below whatever stands above that rule.
+struct JumpPlace {
+  size_t jumps = 0;      // how many jumps to the chain the parent holds
+  bool placed = false;   // one jump, and it stands above Docker's first rule
+  bool dockers = false;  // the parent holds a rule of Docker's
+  size_t above = 0;      // the rules above Docker's first, our jumps not counted
+};
+
+JumpPlace jumpPlaceOf(const std::vector<ListedRule>& parent, std::string_view name) {
+  JumpPlace place;
+  place.jumps = countJumps(parent, name);
+  bool jumpAbove = false;
+  for (const ListedRule& r : parent) {
+    if (IsJumpTo(r, name)) {
+      jumpAbove = true;
+      continue;
+    }
+    if (IsDockers(r)) {
+      place.dockers = true;
+      break;
+    }
+    ++place.above;
+  }
+  place.placed = place.jumps == 1 && jumpAbove;
+  return place;
+}
+
+// The line that puts the jump in its place, once the parent's jumps to the chain are gone.
+std::string jumpLine(const std::string& parent, const std::string& name, const JumpPlace& place) {
+  if (place.above == 0) return "-I " + parent + " -j " + name + "\n";
+  if (!place.dockers) return "-A " + parent + " -j " + name + "\n";
+  return "-I " + parent + " " + std::to_string(place.above + 1) + " -j " + name + "\n";
 }
 
 bool holdsExactly(const std::vector<ListedRule>& listed, std::span<const RuleStep* const> wanted) {
@@ -183,14 +231,49 @@ OwnChainState OwnChainStateOf(const std::map<std::string, SavedTable>& tables,
     return r == t->second.rules.end() ? std::vector<ListedRule>{} : r->second;
   };
   if (t->second.chains.count(name)) state.own = rulesOf(name);
-  // The parts: NAME-N for a number N.
+  // The chains named like a part, NAME-N for a number N, with the chains whose rules lead there.
+  std::map<std::string, std::vector<std::string>> referrers;
   const std::string prefix = name + "-";
   for (auto c = t->second.chains.lower_bound(prefix);
        c != t->second.chains.end() && c->starts_with(prefix); ++c) {
     std::string_view n = std::string_view(*c).substr(prefix.size());
     if (!n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos) {
-      state.parts[*c] = rulesOf(*c);
+      referrers[*c];
     }
+  }
+  if (referrers.empty()) return state;
+  for (const auto& [chain, rules] : t->second.rules) {
+    for (const ListedRule& r : rules) {
+      if (auto at = referrers.find(r.target); at != referrers.end()) at->second.push_back(chain);
+    }
+  }
+  // A part is what the daemon writes: the own chain's N-th rule a bare jump to NAME-N, and no
+  // other rule leading there.
+  std::set<std::string> inPlace;
+  if (state.own) {
+    for (size_t i = 0; i < state.own->size(); ++i) {
+      std::string part = OwnChainPartName(name, i + 1);
+      if (IsJumpTo((*state.own)[i], part)) inPlace.insert(std::move(part));
+    }
+  }
+  for (const auto& [part, from] : referrers) {
+    if (inPlace.count(part) && from == std::vector<std::string>{name}) {
+      state.parts[part] = rulesOf(part);
+      continue;
+    }
+    std::set<std::string> others;
+    for (const std::string& c : from) {
+      if (c != name) others.insert(c);
+    }
+    std::string why = name + " does not jump to it as one of its parts";
+    if (!others.empty()) {
+      why = "it is referenced from ";
+      for (const std::string& c : others) {
+        if (c != *others.begin()) why += ", ";
+        why += c;
+      }
+    }
+    state.foreign[part] = std::move(why);
   }
   return state;
 }
@@ -200,20 +283,30 @@ Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainSta
   std::vector<const RuleStep*> wanted;
   if (chain.table != "raw" || holdsRawDrop(parent)) wanted = distinct(chain.rules);
 
-  Result<std::string> shared = sharedCopyDeletions(chain.parent, parent, wanted, nullptr);
+  Result<std::string> shared = sharedCopyDeletions(chain.parent, parent, wanted, nullptr, nullptr);
   if (!shared.ok()) return shared.error();
   static const std::vector<ListedRule> kNone;
   const std::vector<ListedRule>& own = state.own ? *state.own : kNone;
-  size_t jumps = countJumps(parent, chain.name);
-  bool jumpFirst = jumps == 1 && IsJumpTo(parent.front(), chain.name);
+  JumpPlace jump = jumpPlaceOf(parent, chain.name);
+  size_t jumps = jump.jumps;
 
   size_t parts = partCount(wanted.size(), chain.partRules);
+  // A chain that is not ours keeps its name: nothing is written rather than flushing it.
+  for (size_t i = 0; i < parts; ++i) {
+    std::string part = OwnChainPartName(chain.name, i + 1);
+    if (auto f = state.foreign.find(part); f != state.foreign.end()) {
+      return Errorf(
+          "the name {} for a part of its {} rules is taken by a chain that is not ours ({}): "
+          "that chain and the {} table stay as they are",
+          part, wanted.size(), f->second, chain.table);
+    }
+  }
 
   // Nothing of ours is there and nothing is wanted: no chain is made for nothing.
   if (wanted.empty() && jumps == 0 && own.empty() && state.parts.empty()) return std::string();
   bool holds = parts == 0 ? state.own && holdsExactly(own, wanted) && state.parts.empty()
                           : holdsParts(chain, state, wanted, parts);
-  if (holds && jumpFirst && shared.value().empty()) return std::string();
+  if (holds && jump.placed && shared.value().empty()) return std::string();
 
   // The ":" lines make the chains and flush them; a part no longer wanted goes once the chain's
   // jump to it has gone with the flush.
@@ -240,9 +333,9 @@ Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainSta
     for (size_t i = 0; i < parts; ++i) kept = kept || part == OwnChainPartName(chain.name, i + 1);
     if (!kept) text += "-F " + part + "\n-X " + part + "\n";
   }
-  if (!jumpFirst) {
+  if (!jump.placed) {
     for (size_t n = 0; n < jumps; ++n) text += "-D " + chain.parent + " -j " + chain.name + "\n";
-    text += "-I " + chain.parent + " -j " + chain.name + "\n";
+    text += jumpLine(chain.parent, chain.name, jump);
   }
   return text + shared.value() + "COMMIT\n";
 }
@@ -250,7 +343,8 @@ Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainSta
 Result<std::string> RemovalTransaction(const std::string& table, const std::string& parent,
                                        const std::string& name, const OwnChainState& state,
                                        const std::vector<RuleStep>& shared,
-                                       std::vector<std::string>& removed) {
+                                       std::vector<std::string>& removed,
+                                       std::vector<std::string>& left) {
   const std::vector<ListedRule>& parentRules = state.parent;
   std::string text;
   for (size_t n = countJumps(parentRules, name); n > 0; --n) {
@@ -263,11 +357,15 @@ Result<std::string> RemovalTransaction(const std::string& table, const std::stri
     text += "-F " + part + "\n-X " + part + "\n";
     removed.push_back("-X " + part);
   }
+  for (const auto& [chain, why] : state.foreign) {
+    left.push_back("chain " + chain + " (not ours: " + why + ")");
+  }
   if (state.own) {
     text += "-X " + name + "\n";
     removed.push_back("-X " + name);
   }
-  Result<std::string> copies = sharedCopyDeletions(parent, parentRules, distinct(shared), &removed);
+  Result<std::string> copies =
+      sharedCopyDeletions(parent, parentRules, distinct(shared), &removed, &left);
   if (!copies.ok()) return copies.error();
   text += copies.value();
   if (text.empty()) return std::string();

@@ -31,7 +31,8 @@ std::string OwnChainName(std::string_view table);
 inline constexpr size_t kOwnChainPartRules = 10000;
 
 // A chain of the daemon's own in one table of one target, with every rule it is to hold, in
-// order. Its jump stands first in `parent`.
+// order. Its jump stands in `parent` above Docker's first rule there, below the rules that
+// stand above them (an operator's own), or at the end of a parent without Docker's rules.
 struct OwnChain {
   int64_t pid = 0;     // 0: the host; otherwise the network namespace of this process
   std::string table;   // "filter", "nat" or "raw"
@@ -55,31 +56,42 @@ bool IsJumpTo(const ListedRule& rule, std::string_view chain);
 struct OwnChainState {
   std::optional<std::vector<ListedRule>> own;  // the own chain's rules; unset: no such chain
   std::vector<ListedRule> parent;              // the parent chain's rules
-  std::map<std::string, std::vector<ListedRule>> parts;  // the chain's parts there, by name
+  // The chain's parts there, by name: each a chain NAME-N that the N-th rule of the own chain
+  // jumps to and nothing else refers to, as the daemon writes them.
+  std::map<std::string, std::vector<ListedRule>> parts;
+  // The other chains named like a part (NAME-N for a number N), each with why it is not ours.
+  // They are never flushed or deleted.
+  std::map<std::string, std::string> foreign;
 };
 
 // The state of the own chain `name` and of `parent` in `table` (a table that the listing does
-// not show holds neither).
+// not show holds neither). Parts are told by the own chain's jumps, never by their names alone.
 OwnChainState OwnChainStateOf(const std::map<std::string, SavedTable>& tables,
                               const std::string& table, const std::string& parent,
                               const std::string& name);
 
 // The iptables-restore text (for --noflush) that makes `chain` hold exactly its rules with its
-// jump alone and first in the parent, and deletes from the parent every exact copy of its rules
-// (what the rules-in-shared-chains way left there): "*TABLE", the ":" lines of the chain and
-// its parts (which flush them), the "-A" lines, the deletion of parts no longer needed, the
-// jump's lines, the "-D" lines, "COMMIT". Duplicate rules are
-// written once. In the raw table the rules are wanted only where the parent holds Docker's
-// drops. Empty when nothing is to change; an error for a word that cannot be written on a
-// line.
+// jump alone in the parent, above Docker's first rule there (a jump that stands so already
+// stays where it is; a new one goes just above that rule, or at the end of a parent without
+// Docker's rules), and deletes from the parent every exact copy of its rules but the stateful
+// one (what the rules-in-shared-chains way left there; the stateful rule looks the same as an
+// operator's and stays): "*TABLE", the ":" lines of the chain and its parts (which flush
+// them), the "-A" lines, the deletion of parts no longer needed, the jump's lines, the "-D"
+// lines, "COMMIT". Duplicate rules are written once. In the raw table the rules are wanted only
+// where the parent holds Docker's drops. Empty when nothing is to change; an error for a word
+// that cannot be written on a line, and for a part whose name a chain not ours holds (then
+// nothing is written).
 Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainState& state);
 
 // The iptables-restore text that takes the daemon's chain `name`, its parts and its jumps out of
-// `table`, and deletes the exact copies of `shared` (rules of the shared way in `parent`); empty
-// when nothing of it is there. `removed` gets one line for each thing that goes.
+// `table`, and deletes the exact copies of `shared` (rules of the shared way in `parent`) but
+// the stateful rule's; empty when nothing of it is there. `removed` gets one line for each
+// thing that goes, `left` one for each thing that stays although it looks like ours (a chain
+// named like a part that is not one, a stateful rule), saying why.
 Result<std::string> RemovalTransaction(const std::string& table, const std::string& parent,
                                        const std::string& name, const OwnChainState& state,
                                        const std::vector<RuleStep>& shared,
-                                       std::vector<std::string>& removed);
+                                       std::vector<std::string>& removed,
+                                       std::vector<std::string>& left);
 
 }  // namespace corvane::iptables

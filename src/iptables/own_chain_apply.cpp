@@ -49,7 +49,7 @@ Status Manager::ApplyOwnChain(const OwnChain& chain) {
 
 Status Manager::RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                                const std::vector<RuleStep>& shared,
-                               std::vector<std::string>& removed) {
+                               std::vector<std::string>& removed, std::vector<std::string>& left) {
   // With no copies to look for, a target without the chain holds nothing of ours, since no jump
   // can lead to a chain that does not exist, and a process that is gone (its namespace cannot
   // be entered) has nothing left to remove.
@@ -57,10 +57,11 @@ Status Manager::RemoveOwnChain(int64_t pid, const std::string& table, const std:
   if (!tables.ok()) return shared.empty() ? Status{} : tables.error();
   std::string name = OwnChainName(table);
   OwnChainState state = OwnChainStateOf(tables.value(), table, parent, name);
-  if (shared.empty() && !state.own && state.parts.empty()) return {};
-  std::vector<std::string> lines;
-  Result<std::string> text = RemovalTransaction(table, parent, name, state, shared, lines);
+  if (shared.empty() && !state.own && state.parts.empty() && state.foreign.empty()) return {};
+  std::vector<std::string> lines, stays;
+  Result<std::string> text = RemovalTransaction(table, parent, name, state, shared, lines, stays);
   if (!text.ok()) return text.error();
+  left.insert(left.end(), stays.begin(), stays.end());
   if (text.value().empty()) return {};
   if (Status s = restore(pid, table + " " + name, text.value()); !s) return s;
   removed.insert(removed.end(), lines.begin(), lines.end());

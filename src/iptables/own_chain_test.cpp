@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,9 @@ OwnChain forwardChain(std::vector<RuleStep> rules) {
   return OwnChain{0, "filter", "FORWARD", kOwnForwardChain, std::move(rules)};
 }
 
-TEST(OwnChainTransactionTest, WritesTheChainWholeWithItsJumpFirst) {
+const std::string kOperatorDrop = "-A FORWARD -s 10.0.0.1/32 -p tcp -m tcp --dport 80 -j DROP\n";
+
+TEST(OwnChainTransactionTest, WritesTheChainWholeWithItsJumpAboveDockersRules) {
   struct Case {
     const char* name;
     OwnChainState state;
@@ -72,11 +75,34 @@ TEST(OwnChainTransactionTest, WritesTheChainWholeWithItsJumpFirst) {
       "-j ACCEPT\n";
   const std::vector<Case> cases = {
       {"converged: nothing written", stateOf(kOwnHoldsPlanJumpFirst), ""},
-      {"no chain and no jump yet", stateOf(kSharedOnly),
-       body + "-I FORWARD -j CORVANE-FORWARD\nCOMMIT\n"},
+      {"no chain and no jump yet: the jump goes below the five rules above Docker's",
+       stateOf(kSharedOnly), body + "-I FORWARD 6 -j CORVANE-FORWARD\nCOMMIT\n"},
       {"a rule missing: the chain rewritten, the jump left alone", stateOf(kOwnEmptyJumpFirst),
        body + "COMMIT\n"},
       {"Docker moved its jump above ours: ours goes back on top", stateOf(kOwnHoldsPlanJumpSecond),
+       body + "-D FORWARD -j CORVANE-FORWARD\n-I FORWARD -j CORVANE-FORWARD\nCOMMIT\n"},
+      {"an operator's DROP above Docker's rules: the new jump goes below it",
+       stateOf(kTableHead + kOperatorDrop + kToDockerUser + kTableEnd),
+       body + "-I FORWARD 2 -j CORVANE-FORWARD\nCOMMIT\n"},
+      {"a jump below an operator's DROP and above Docker's rules stays: nothing written",
+       stateOf(kTableHead + kOwnDeclared + kOperatorDrop + kJump + kToDockerUser + kOwnPlan +
+               kTableEnd),
+       ""},
+      {"a jump above an operator's DROP (an earlier version's place) stays: nothing written",
+       stateOf(kTableHead + kOwnDeclared + kJump + kOperatorDrop + kToDockerUser + kOwnPlan +
+               kTableEnd),
+       ""},
+      {"two jumps: both go, and one comes back below the operator's DROP",
+       stateOf(kTableHead + kOwnDeclared + kJump + kOperatorDrop + kJump + kToDockerUser +
+               kOwnPlan + kTableEnd),
+       body + "-D FORWARD -j CORVANE-FORWARD\n-D FORWARD -j CORVANE-FORWARD\n"
+              "-I FORWARD 2 -j CORVANE-FORWARD\nCOMMIT\n"},
+      {"no rule of Docker's in the parent: the jump goes last",
+       stateOf(kTableHead + kOperatorDrop + kTableEnd),
+       body + "-A FORWARD -j CORVANE-FORWARD\nCOMMIT\n"},
+      {"our jump below Docker's rules, with no other rule: it moves above them",
+       stateOf(kTableHead + kOwnDeclared + kToDockerUser + kOperatorDrop + kJump + kOwnPlan +
+               kTableEnd),
        body + "-D FORWARD -j CORVANE-FORWARD\n-I FORWARD -j CORVANE-FORWARD\nCOMMIT\n"},
   };
   // The stateful rule once, first; the accept rule twice in the plan, once in the chain.
@@ -129,7 +155,7 @@ TEST(OwnChainTransactionTest, DeletesTheExactCopiesLeftInTheSharedChain) {
             "\"policy A\" -j ACCEPT\n"
             "-A CORVANE-FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment "
             "\"other comment\" -j ACCEPT\n"
-            "-I FORWARD -j CORVANE-FORWARD\n"
+            "-I FORWARD 6 -j CORVANE-FORWARD\n"
             "-D FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 8080 -m comment --comment \"policy "
             "C\" -j ACCEPT\n"
             "-D FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment \"policy "
@@ -172,7 +198,7 @@ TEST(OwnChainTransactionTest, ALongChainGoesIntoPartsInOrder) {
       rule("CORVANE-FORWARD-1", "81") + rule("CORVANE-FORWARD-2", "82") +
       rule("CORVANE-FORWARD-2", "83") + rule("CORVANE-FORWARD-3", "84");
   EXPECT_EQ(OwnChainTransaction(chain, stateOf(kSharedOnly)).value(),
-            written + "-I FORWARD -j CORVANE-FORWARD\nCOMMIT\n");
+            written + "-I FORWARD 6 -j CORVANE-FORWARD\nCOMMIT\n");
 
   // What iptables-save shows once that is written: converged, nothing to write.
   auto saved = [](const std::string& into, const std::string& port) {
@@ -193,15 +219,22 @@ TEST(OwnChainTransactionTest, ALongChainGoesIntoPartsInOrder) {
       kTableHead + kOwnDeclared + parts + kJump + kToDockerUser + jumps + partRules + kTableEnd;
   EXPECT_EQ(OwnChainTransaction(chain, stateOf(converged)).value(), "");
 
-  // A rule missing from a part, or a part's jump missing: all is written again.
+  // A rule missing from a part: all is written again.
   std::string missing = converged;
   missing.erase(missing.find(saved("CORVANE-FORWARD-3", "84")),
                 saved("CORVANE-FORWARD-3", "84").size());
   EXPECT_EQ(OwnChainTransaction(chain, stateOf(missing)).value(), written + "COMMIT\n");
+  // A part's jump missing: nothing of ours leads to that chain, so it is not known for ours and
+  // its name is not taken over.
   std::string noJump = converged;
   noJump.erase(noJump.find("-A CORVANE-FORWARD -j CORVANE-FORWARD-3\n"),
                std::string("-A CORVANE-FORWARD -j CORVANE-FORWARD-3\n").size());
-  EXPECT_EQ(OwnChainTransaction(chain, stateOf(noJump)).value(), written + "COMMIT\n");
+  Result<std::string> refused = OwnChainTransaction(chain, stateOf(noJump));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "the name CORVANE-FORWARD-3 for a part of its 5 rules is taken by a chain that is not "
+            "ours (CORVANE-FORWARD does not jump to it as one of its parts): that chain and the "
+            "filter table stay as they are");
 
   // Down to two rules: they fit in the chain, and the parts go after the flush took the jumps.
   chain.rules.resize(2);
@@ -213,34 +246,152 @@ TEST(OwnChainTransactionTest, ALongChainGoesIntoPartsInOrder) {
                 "-X CORVANE-FORWARD-2\n-F CORVANE-FORWARD-3\n-X CORVANE-FORWARD-3\nCOMMIT\n");
 
   // --remove-rules' work: the jump, the chain's flush, the parts, the chain.
-  std::vector<std::string> removed;
-  EXPECT_EQ(
-      RemovalTransaction("filter", "FORWARD", kOwnForwardChain, stateOf(converged), {}, removed)
-          .value(),
-      "*filter\n-D FORWARD -j CORVANE-FORWARD\n-F CORVANE-FORWARD\n"
-      "-F CORVANE-FORWARD-1\n-X CORVANE-FORWARD-1\n-F CORVANE-FORWARD-2\n"
-      "-X CORVANE-FORWARD-2\n-F CORVANE-FORWARD-3\n-X CORVANE-FORWARD-3\n"
-      "-X CORVANE-FORWARD\nCOMMIT\n");
+  std::vector<std::string> removed, left;
+  EXPECT_EQ(RemovalTransaction("filter", "FORWARD", kOwnForwardChain, stateOf(converged), {},
+                               removed, left)
+                .value(),
+            "*filter\n-D FORWARD -j CORVANE-FORWARD\n-F CORVANE-FORWARD\n"
+            "-F CORVANE-FORWARD-1\n-X CORVANE-FORWARD-1\n-F CORVANE-FORWARD-2\n"
+            "-X CORVANE-FORWARD-2\n-F CORVANE-FORWARD-3\n-X CORVANE-FORWARD-3\n"
+            "-X CORVANE-FORWARD\nCOMMIT\n");
   EXPECT_EQ(removed, (std::vector<std::string>{"-D FORWARD -j CORVANE-FORWARD",
                                                "-X CORVANE-FORWARD-1", "-X CORVANE-FORWARD-2",
                                                "-X CORVANE-FORWARD-3", "-X CORVANE-FORWARD"}));
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-// Only NAME-N chains are parts; another chain of a similar name is not ours.
-TEST(OwnChainStateTest, PartsAreTheChainsNamedWithANumber) {
-  OwnChainState state = stateOf(kTableHead + kOwnDeclared +
-                                ":CORVANE-FORWARD-2 - [0:0]\n:CORVANE-FORWARD-X - [0:0]\n"
-                                ":CORVANE-FORWARD-1a - [0:0]\n:CORVANE-FORWARDS - [0:0]\n"
-                                "-A CORVANE-FORWARD-2 -j ACCEPT\n" +
-                                kTableEnd);
-  ASSERT_EQ(state.parts.size(), 1u);
-  ASSERT_EQ(state.parts.count("CORVANE-FORWARD-2"), 1u);
+// A part is what the daemon writes: NAME-N, jumped to by the own chain's N-th rule and from
+// nowhere else. Any other chain of such a name is not ours, whatever it holds.
+TEST(OwnChainStateTest, PartsAreToldByTheOwnChainsJumps) {
+  const std::string jumps =
+      "-A CORVANE-FORWARD -j CORVANE-FORWARD-1\n-A CORVANE-FORWARD -j CORVANE-FORWARD-2\n";
+  const std::string parts = ":CORVANE-FORWARD-1 - [0:0]\n:CORVANE-FORWARD-2 - [0:0]\n";
+  const std::string accept = "-A CORVANE-FORWARD-2 -j ACCEPT\n";
+  struct Case {
+    const char* name;
+    std::string saved;
+    std::vector<std::string> ours;
+    std::map<std::string, std::string> foreign;
+  };
+  const std::vector<Case> cases = {
+      {"both jumped to in order",
+       kTableHead + kOwnDeclared + parts + jumps + accept + kTableEnd,
+       {"CORVANE-FORWARD-1", "CORVANE-FORWARD-2"},
+       {}},
+      {"a chain of that name that our chain does not jump to",
+       kTableHead + kOwnDeclared + ":CORVANE-FORWARD-2 - [0:0]\n" + kOwnPlan + accept + kTableEnd,
+       {},
+       {{"CORVANE-FORWARD-2", "CORVANE-FORWARD does not jump to it as one of its parts"}}},
+      {"no chain of ours at all",
+       kTableHead + ":CORVANE-FORWARD-2 - [0:0]\n" + accept + kTableEnd,
+       {},
+       {{"CORVANE-FORWARD-2", "CORVANE-FORWARD does not jump to it as one of its parts"}}},
+      {"jumped to, but out of its place",
+       kTableHead + kOwnDeclared + ":CORVANE-FORWARD-2 - [0:0]\n" +
+           "-A CORVANE-FORWARD -j CORVANE-FORWARD-2\n" + kTableEnd,
+       {},
+       {{"CORVANE-FORWARD-2", "CORVANE-FORWARD does not jump to it as one of its parts"}}},
+      {"jumped to in order, and referenced from INPUT and FORWARD too",
+       kTableHead + kOwnDeclared + parts + "-A INPUT -j CORVANE-FORWARD-2\n" +
+           "-A FORWARD -g CORVANE-FORWARD-2\n" + jumps + kTableEnd,
+       {"CORVANE-FORWARD-1"},
+       {{"CORVANE-FORWARD-2", "it is referenced from FORWARD, INPUT"}}},
+      {"names that are no part's: neither ours nor looked at",
+       kTableHead + kOwnDeclared +
+           ":CORVANE-FORWARD-X - [0:0]\n:CORVANE-FORWARD-1a - [0:0]\n"
+           ":CORVANE-FORWARDS - [0:0]\n:CORVANE-FORWARD- - [0:0]\n" +
+           "-A CORVANE-FORWARD -j CORVANE-FORWARD-X\n" + kTableEnd,
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnChainState state = stateOf(c.saved);
+    std::vector<std::string> ours;
+    for (const auto& [name, rules] : state.parts) ours.push_back(name);
+    EXPECT_EQ(ours, c.ours);
+    EXPECT_EQ(state.foreign, c.foreign);
+  }
+  OwnChainState state = stateOf(kTableHead + kOwnDeclared + parts + jumps + accept + kTableEnd);
   ASSERT_EQ(state.parts["CORVANE-FORWARD-2"].size(), 1u);
   EXPECT_EQ(state.parts["CORVANE-FORWARD-2"][0].target, "ACCEPT");
 }
 
+// An operator's chain named like a part is never written, flushed or deleted: a plan that fits
+// in one chain leaves it out of the transaction; one that needs its name is refused whole.
+TEST(OwnChainTransactionTest, AChainNamedLikeAPartThatIsNotOursIsLeftAlone) {
+  const std::string theirs = kTableHead + kOwnDeclared + ":CORVANE-FORWARD-2 - [0:0]\n" + kJump +
+                             kToDockerUser + "-A INPUT -j CORVANE-FORWARD-2\n" + kOwnPlan +
+                             "-A CORVANE-FORWARD-2 -s 10.9.9.9/32 -j DROP\n" + kTableEnd;
+  OwnChain chain =
+      forwardChain({StatefulRule{"FORWARD"}, forward("10.0.0.1", "10.0.0.9", "81", "web")});
+  EXPECT_EQ(OwnChainTransaction(chain, stateOf(theirs)).value(),
+            "*filter\n:CORVANE-FORWARD - [0:0]\n"
+            "-A CORVANE-FORWARD -m state --state established,related -j ACCEPT\n"
+            "-A CORVANE-FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 81 -m comment --comment "
+            "web -j ACCEPT\nCOMMIT\n");
+
+  for (const char* port : {"82", "83", "84"}) {
+    chain.rules.push_back(forward("10.0.0.1", "10.0.0.9", port, "web"));
+  }
+  chain.partRules = 2;
+  Result<std::string> refused = OwnChainTransaction(chain, stateOf(theirs));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "the name CORVANE-FORWARD-2 for a part of its 5 rules is taken by a chain that is not "
+            "ours (it is referenced from INPUT): that chain and the filter table stay as they are");
+
+  // Ours (the chain was in parts) next to one that is not: ours goes, theirs is told.
+  const std::string both =
+      kTableHead + kOwnDeclared + ":CORVANE-FORWARD-1 - [0:0]\n:CORVANE-FORWARD-2 - [0:0]\n" +
+      kJump + kToDockerUser + "-A CORVANE-FORWARD -j CORVANE-FORWARD-1\n" +
+      "-A CORVANE-FORWARD-1 -j ACCEPT\n-A CORVANE-FORWARD-2 -j DROP\n" + kTableEnd;
+  chain.rules.resize(2);
+  EXPECT_EQ(OwnChainTransaction(chain, stateOf(both)).value(),
+            "*filter\n:CORVANE-FORWARD - [0:0]\n"
+            "-A CORVANE-FORWARD -m state --state established,related -j ACCEPT\n"
+            "-A CORVANE-FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 81 -m comment --comment "
+            "web -j ACCEPT\n-F CORVANE-FORWARD-1\n-X CORVANE-FORWARD-1\nCOMMIT\n");
+  std::vector<std::string> removed, left;
+  EXPECT_EQ(
+      RemovalTransaction("filter", "FORWARD", kOwnForwardChain, stateOf(both), {}, removed, left)
+          .value(),
+      "*filter\n-D FORWARD -j CORVANE-FORWARD\n-F CORVANE-FORWARD\n"
+      "-F CORVANE-FORWARD-1\n-X CORVANE-FORWARD-1\n-X CORVANE-FORWARD\nCOMMIT\n");
+  EXPECT_EQ(removed, (std::vector<std::string>{"-D FORWARD -j CORVANE-FORWARD",
+                                               "-X CORVANE-FORWARD-1", "-X CORVANE-FORWARD"}));
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "chain CORVANE-FORWARD-2 (not ours: CORVANE-FORWARD does not jump to it as "
+                      "one of its parts)"}));
+}
+
+// The shared way's stateful rule and an operator's read alike, so neither the first pass nor
+// --remove-rules deletes one; --remove-rules says it stayed.
+TEST(OwnChainTransactionTest, TheStatefulRuleInTheParentStays) {
+  const std::string stateful = "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+  const std::string conntrack = "-A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n";
+  const std::string saved = kTableHead + stateful + conntrack + kToDockerUser + kTableEnd;
+  OwnChain chain =
+      forwardChain({StatefulRule{"FORWARD"}, forward("10.0.0.1", "10.0.0.9", "80", "web")});
+  EXPECT_EQ(OwnChainTransaction(chain, stateOf(saved)).value(),
+            "*filter\n:CORVANE-FORWARD - [0:0]\n"
+            "-A CORVANE-FORWARD -m state --state established,related -j ACCEPT\n"
+            "-A CORVANE-FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment "
+            "web -j ACCEPT\n-I FORWARD 3 -j CORVANE-FORWARD\nCOMMIT\n");
+  std::vector<std::string> removed, left;
+  EXPECT_EQ(RemovalTransaction("filter", "FORWARD", kOwnForwardChain, stateOf(saved), chain.rules,
+                               removed, left)
+                .value(),
+            "");
+  EXPECT_EQ(removed, std::vector<std::string>{});
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT (the stateful "
+                      "rule of the daemon's shared chains and one of yours look the same; delete "
+                      "it by hand if nothing needs it)"}));
+}
+
 TEST(RemovalTransactionTest, TakesOutTheChainItsJumpsAndTheExactCopies) {
-  std::vector<std::string> removed;
+  std::vector<std::string> removed, left;
 
   // Both jumps, the chain, and policy A's exact copy; nothing else of the parent.
   std::string twoJumps = kTableHead + kOwnDeclared + kJump + kToDockerUser + kJump + kForwardRules +
@@ -248,7 +399,7 @@ TEST(RemovalTransactionTest, TakesOutTheChainItsJumpsAndTheExactCopies) {
   Result<std::string> text = RemovalTransaction(
       "filter", "FORWARD", kOwnForwardChain, stateOf(twoJumps),
       {forward("10.0.0.1", "10.0.0.9", "80", "policy A"), forward("10.0.0.2", "", "80", "gone")},
-      removed);
+      removed, left);
   ASSERT_TRUE(text.ok());
   const std::string copy =
       "-D FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment \"policy A\" -j "
@@ -267,10 +418,11 @@ TEST(RemovalTransactionTest, TakesOutTheChainItsJumpsAndTheExactCopies) {
   // Nothing of ours: nothing to write.
   removed.clear();
   EXPECT_EQ(RemovalTransaction("filter", "FORWARD", kOwnForwardChain, stateOf(kSharedOnly),
-                               {forward("10.0.0.2", "", "80", "gone")}, removed)
+                               {forward("10.0.0.2", "", "80", "gone")}, removed, left)
                 .value(),
             "");
   EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ class PacketFilter {
   virtual void ApplyBatches(const std::vector<RuleBatch>& batches, const Outcome& outcome) {
     for (size_t i = 0; i < batches.size(); ++i) outcome(i, ApplyBatch(batches[i]));
   }
-  // The daemon's own chain holds exactly `chain`'s rules, reached by a jump that stands first
-  // in its parent chain, and the parent holds no exact copy of them.
+  // The daemon's own chain holds exactly `chain`'s rules, reached by a jump that stands in its
+  // parent chain above Docker's first rule there, and the parent holds no exact copy of them
+  // but the stateful rule's.
   virtual Status ApplyOwnChain(const OwnChain& chain) = 0;
   // The next ApplyOwnChains writes the host's tables, and nothing changes them before it: an
   // implementation may begin listing them now, while the pass plans its rules, and that call
@@ -50,23 +51,26 @@ class PacketFilter {
     for (size_t i = 0; i < chains.size(); ++i) outcome(i, ApplyOwnChain(chains[i]));
   }
   // The daemon's own chain of `table` and its jumps are gone from the target (pid 0: the host),
-  // and so are the exact copies of `shared` in `parent`; `removed` tells what went. With no
-  // `shared`, a target that lacks the chain (or cannot be entered) is no failure and costs at
-  // most one listing and no write.
+  // and so are the exact copies of `shared` in `parent`; `removed` tells what went, `left` what
+  // stayed although it looks like ours (a chain named like a part of ours that is not one, a
+  // stateful rule), and why. With no `shared`, a target that lacks the chain (or cannot be
+  // entered) is no failure and costs at most one listing and no write.
   virtual Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                                 const std::vector<RuleStep>& shared,
-                                std::vector<std::string>& removed) = 0;
-  // The outcome of one target's removal: its status and what went.
+                                std::vector<std::string>& removed,
+                                std::vector<std::string>& left) = 0;
+  // The outcome of one target's removal: its status, what went and what stayed.
   using RemovalOutcome =
-      std::function<void(size_t, const Status&, const std::vector<std::string>& removed)>;
+      std::function<void(size_t, const Status&, const std::vector<std::string>& removed,
+                         const std::vector<std::string>& left)>;
   // RemoveOwnChain with no `shared` for each of `pids`, each outcome told in their order, as
   // ApplyBatches tells them.
   virtual void RemoveOwnChains(const std::vector<int64_t>& pids, const std::string& table,
                                const std::string& parent, const RemovalOutcome& outcome) {
     for (size_t i = 0; i < pids.size(); ++i) {
-      std::vector<std::string> removed;
-      Status s = RemoveOwnChain(pids[i], table, parent, {}, removed);
-      outcome(i, s, removed);
+      std::vector<std::string> removed, left;
+      Status s = RemoveOwnChain(pids[i], table, parent, {}, removed, left);
+      outcome(i, s, removed, left);
     }
   }
 };

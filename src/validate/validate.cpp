@@ -48,6 +48,12 @@ std::optional<std::string> InterfaceNameProblem(std::string_view name) {
   }
   if (name == "." || name == "..") return "not an interface name";
   if (name.front() == '-') return "an interface name cannot begin with \"-\"";
+  // iptables takes "+" alone for any interface and lists its rule without one, so the rule
+  // would reach every interface and never be recognised again.
+  if (name == "+") {
+    return "\"+\" alone stands for every interface; name the host interface, or the start of "
+           "its name followed by \"+\"";
+  }
   for (char c : name) {
     if (c == '/' || c == ':' || c == '"' || c == '\'' || c == ' ' || c == '\\') {
       return fmt::format("an interface name cannot hold {}", Quote(std::string_view(&c, 1)));

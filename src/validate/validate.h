@@ -34,7 +34,8 @@ std::optional<std::string> CommentProblem(std::string_view comment);
 
 // Why the text is no interface name by Linux's rules: 1 to 15 bytes, not "." or "..", no "/",
 // ":", white space, quote or control character, and (so that iptables cannot take it for an
-// option) no leading "-". A trailing "+" (iptables' wildcard) is a name like any other.
+// option) no leading "-". A trailing "+" (iptables' wildcard) is a name like any other, but
+// "+" alone (every interface) is refused.
 std::optional<std::string> InterfaceNameProblem(std::string_view name);
 
 // Why the number is no port: outside 0 to 65535.

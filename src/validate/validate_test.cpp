@@ -56,6 +56,10 @@ TEST(InterfaceNameProblemTest, FollowsLinuxRules) {
       {"a'b", "an interface name cannot hold \"'\""},
       {"a\tb", "an interface name cannot hold white space or a control character"},
       {"a\nb", "an interface name cannot hold white space or a control character"},
+      {"+",
+       "\"+\" alone stands for every interface; name the host interface, or the start of its "
+       "name followed by \"+\""},
+      {"++", std::nullopt},  // interfaces whose name begins with "+"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +228,14 @@ TEST(CheckPolicyTest, NamesEachUnusableValue) {
          return p;
        }(),
        {"iface \"lo\\\" -j ACCEPT\": an interface name cannot hold \"\\\"\""}},
+      {"every interface as the iface",
+       [] {
+         auto p = dnat();
+         p.Iface = "+";
+         return p;
+       }(),
+       {"iface \"+\": \"+\" alone stands for every interface; name the host interface, or the "
+        "start of its name followed by \"+\""}},
       {"from 0.0.0.0",
        [] {
          auto p = forward();
