@@ -225,7 +225,10 @@ class DaemonTest : public ::testing::Test {
         // /v1.41/networks/NAME/connect with {"Container":"C","EndpointConfig":{...IPv4Address}}
         const std::string net = r.path.substr(16, r.path.size() - 16 - 8);
         auto body = nlohmann::json::parse(r.body);
-        attached_[body["Container"].get<std::string>()][net] =
+        // The container is named by the ID its inspection gave, "id-NAME".
+        const std::string id = body["Container"].get<std::string>();
+        if (!id.starts_with("id-")) return Reply::JSON(404, R"({"message":"No such container"})");
+        attached_[id.substr(3)][net] =
             body["EndpointConfig"]["IPAMConfig"]["IPv4Address"].get<std::string>();
         return Reply::Text(200, "");
       }
@@ -236,7 +239,9 @@ class DaemonTest : public ::testing::Test {
         networks[net] = {{"IPAMConfig", {{"IPv4Address", ip}}}, {"IPAddress", ip}};
       }
       const bool runs = name != "ghost";
-      nlohmann::json answer = {{"State", {{"Running", runs}, {"Pid", runs ? 4242 : 0}}},
+      nlohmann::json answer = {{"Id", "id-" + name},
+                               {"Name", "/" + name},
+                               {"State", {{"Running", runs}, {"Pid", runs ? 4242 : 0}}},
                                {"NetworkSettings", {{"Networks", networks}}}};
       return Reply::JSON(200, answer.dump());
     });
