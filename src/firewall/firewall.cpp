@@ -292,10 +292,14 @@ plan::ContainerProcess Orchestrator::askEngine(const Context& ctx, const std::st
   auto id = containerIds_.find(selector);
   plan::ContainerProcess process{
       dockerClient_.GetContainerPID(ctx, selector, id == containerIds_.end() ? "" : id->second),
-      false};
-  if (process.pid.ok()) {
+      false, ""};
+  if (process.pid.ok() && process.pid.value() > 0) {
     Result<bool> own = namespaces_.SharesOwn(process.pid.value());
-    process.sharesOwn = own.ok() && own.value();
+    if (own.ok()) {
+      process.sharesOwn = own.value();
+    } else {
+      process.unseen = own.error().text();
+    }
   }
   return process;
 }
@@ -308,6 +312,7 @@ void Orchestrator::placePolicy(const Context& ctx, const config::NetworksConfig&
     switch (f.kind) {
       case plan::Kind::kRefused:
       case plan::Kind::kOwnNamespace:
+      case plan::Kind::kNoLiveProcess:
         failf("FIREWALL: ERROR policy[{}] {}; no rule", plan.index, f.text);
         break;
       case plan::Kind::kBlock:
