@@ -13,6 +13,8 @@
 #   2. SIGTERM during the first pass (default action: no stop lines), inside the 10-second wait
 #      for a created container; then DEBUG=1 with a container that does not exist (no wait, the
 #      attach error), a restart that changes no rule, SIGINT;
+#      then a file that names a missing container with the first 12 digits of dx's ID: dx gets
+#      neither the file's address nor the DNAT rule, which a connection shows (e2e/id_prefix.sh);
 #   3. the Engine stopped under the running daemon and started again;
 #   4. the default-route trap: a forward source started on the default bridge and attached to a
 #      network whose name sorts after "bridge" (e2e/routes.sh);
@@ -47,6 +49,8 @@ source "$E2E_DIR/routes.sh"
 source "$E2E_DIR/own_chains.sh"
 # shellcheck source=e2e/revocation.sh
 source "$E2E_DIR/revocation.sh"
+# shellcheck source=e2e/id_prefix.sh
+source "$E2E_DIR/id_prefix.sh"
 
 if (($# != 1)); then
   echo "usage: $0 BINARY" >&2
@@ -666,6 +670,7 @@ run_mode() {
     run_scenario scenario_main
     run_scenario scenario_batch
     run_scenario scenario_signal_during_first_pass
+    run_scenario scenario_id_prefix
     run_scenario scenario_debug_ghost
     run_scenario scenario_engine
     run_scenario scenario_lifecycle

@@ -229,6 +229,7 @@ void describePolicy(std::string& out, Findings& f, const Places& at, const confi
         notes.push_back(finding.text);
         break;
       case plan::Kind::kOwnNamespace:
+      case plan::Kind::kNoLiveProcess:
       case plan::Kind::kNoProcess:
         break;  // the Engine's answers: the check asks none
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "docker/fake_daemon_test.h"
+#include "iptables/flavours_test.h"
 
 namespace corvane::daemon::testing {
 
@@ -193,10 +194,20 @@ class DaemonTest : public ::testing::Test {
     return e;
   }
 
-  // A fake engine that knows no network and whose containers run, except "ghost". It keeps
-  // the attachments made, shows them in inspections, and answers each event subscription with
-  // a stream that stays open (streams() gives them, newest last), or none with stallEvents_.
+  void TearDown() override {
+    if (container_ > 0) {
+      ::kill(container_, SIGKILL);
+      ::waitpid(container_, nullptr, 0);
+    }
+  }
+
+  // A fake engine that knows no network and whose containers run, except "ghost", as a process
+  // in a network namespace of its own. It keeps the attachments made, shows them in
+  // inspections, and answers each event subscription with a stream that stays open (streams()
+  // gives them, newest last), or none with stallEvents_.
   void startEngine() {
+    container_ = iptables::testing::StartNamespaceProcess();
+    ASSERT_GT(container_, 0) << "a process in a network namespace of its own";
     engine_ = FakeDaemon::OnUnixSocket(dir_.File("docker.sock"));
     engine_->SetHandler([this](const RecordedRequest& r) {
       if (r.path.ends_with("/_ping")) {
@@ -225,7 +236,10 @@ class DaemonTest : public ::testing::Test {
         // /v1.41/networks/NAME/connect with {"Container":"C","EndpointConfig":{...IPv4Address}}
         const std::string net = r.path.substr(16, r.path.size() - 16 - 8);
         auto body = nlohmann::json::parse(r.body);
-        attached_[body["Container"].get<std::string>()][net] =
+        // The container is named by the ID its inspection gave, "id-NAME".
+        const std::string id = body["Container"].get<std::string>();
+        if (!id.starts_with("id-")) return Reply::JSON(404, R"({"message":"No such container"})");
+        attached_[id.substr(3)][net] =
             body["EndpointConfig"]["IPAMConfig"]["IPv4Address"].get<std::string>();
         return Reply::Text(200, "");
       }
@@ -236,7 +250,9 @@ class DaemonTest : public ::testing::Test {
         networks[net] = {{"IPAMConfig", {{"IPv4Address", ip}}}, {"IPAddress", ip}};
       }
       const bool runs = name != "ghost";
-      nlohmann::json answer = {{"State", {{"Running", runs}, {"Pid", runs ? 4242 : 0}}},
+      nlohmann::json answer = {{"Id", "id-" + name},
+                               {"Name", "/" + name},
+                               {"State", {{"Running", runs}, {"Pid", runs ? container_ : 0}}},
                                {"NetworkSettings", {{"Networks", networks}}}};
       return Reply::JSON(200, answer.dump());
     });
@@ -278,6 +294,7 @@ class DaemonTest : public ::testing::Test {
   bool stallEvents_ = false;  // the event subscription gets no answer; set before startEngine
   std::map<std::string, std::map<std::string, std::string>> attached_;  // guarded by engineMu_
   std::string firewallBackend_;                                         // guarded by engineMu_
+  pid_t container_ = 0;  // the process of every running container
   // Last, so that it goes first: its threads use the members above until it has stopped.
   std::unique_ptr<FakeDaemon> engine_;
 };

@@ -742,7 +742,7 @@ TEST_F(DaemonTest, TellsTheServiceManagerReadyStatusAndStopping) {
   engine_->SetHandler([](const RecordedRequest& r) {
     if (r.path.ends_with("/events")) return Reply::Stream(std::make_shared<ChunkedStream>());
     if (r.path.find("/containers/") != std::string::npos) {
-      return Reply::JSON(200, R"({"State":{"Running":true,"Pid":4242}})");
+      return Named(r, Reply::JSON(200, R"({"State":{"Running":true,"Pid":4242}})"));
     }
     return Reply::JSON(500, R"({"message":"engine is broken"})");
   });

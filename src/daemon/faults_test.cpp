@@ -366,7 +366,7 @@ void startSlowEngine(std::unique_ptr<docker::testing::FakeDaemon>& engine, const
     if (r.method == "GET" && r.path.ends_with("/networks")) return Reply::JSON(200, "[]");
     if (r.path.ends_with("/networks/create")) return Reply::JSON(201, R"({"Id":"n1"})");
     if (r.path.ends_with("/connect")) return Reply::Text(200, "");
-    return Reply::JSON(200, R"({"State":{"Running":true,"Pid":4242}})");
+    return docker::testing::Named(r, Reply::JSON(200, R"({"State":{"Running":true,"Pid":4242}})"));
   });
 }
 

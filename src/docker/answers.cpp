@@ -94,6 +94,13 @@ Result<ContainerState> DecodeContainerInspect(std::string_view body) {
   if (doc.value().is_null()) return state;
   if (!doc.value().is_object())
     return TypeError(doc.value(), "a value", "container.InspectResponse");
+  if (Status s = ReadString(doc.value(), "Id", "container.InspectResponse.Id", state.id); !s) {
+    return s.error();
+  }
+  if (Status s = ReadString(doc.value(), "Name", "container.InspectResponse.Name", state.name);
+      !s) {
+    return s.error();
+  }
   if (Status s = readNetworks(doc.value(), state); !s.ok()) return s.error();
   const nlohmann::json* st = Member(doc.value(), "State");
   if (!st || st->is_null()) return state;

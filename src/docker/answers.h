@@ -13,6 +13,8 @@ namespace corvane::docker {
 
 // What an inspection tells about a container's state.
 struct ContainerState {
+  std::string id;         // Id: the full container ID
+  std::string name;       // Name, as the Engine writes it: "/NAME"
   bool hasState = false;  // the answer held a "State" object
   bool running = false;
   int64_t pid = 0;

@@ -36,15 +36,31 @@ class Client final : public Engine, public EventStream {
 
   Status EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) override;
   Status ConnectContainer(const Context& ctx, const std::string& containerName,
-                          const std::string& networkName, const std::string& ip) override;
+                          const std::string& networkName, const std::string& ip,
+                          const std::string& containerId) override;
+  // The same, naming the container by its name.
+  Status ConnectContainer(const Context& ctx, const std::string& containerName,
+                          const std::string& networkName, const std::string& ip) {
+    return ConnectContainer(ctx, containerName, networkName, ip, "");
+  }
   // One inspection at once, then one every 500 ms on a fixed grid from the call, for as long as
   // the container is "created" or "restarting"; failed inspections are ignored. "timeout
   // waiting for container <name> to be running" when `timeout` passes or ctx ends first, and at
   // once when timeout <= 0, ctx has ended, the Engine answers that there is no such container,
-  // or the container is in another state (exited, dead: nothing will start it).
+  // or the container is in another state (exited, dead: nothing will start it). An answer whose
+  // Name is not "/" + the name and whose Id is not the name is another container's (the Engine
+  // takes an ID's unique prefix for a missing name): the wait ends at once with `identified`
+  // set to "the Docker Engine answered with container <its name> (ID <its id>) for the name
+  // <name>, which is neither that container's name nor its full ID", and nothing seen.
   ContainerWait WaitForContainerRunning(const Context& ctx, const std::string& containerName,
                                         Duration timeout) override;
-  Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) override;
+  // "failed to inspect container <name>: <why>", where another container's answer (as for the
+  // wait) is a why; "container <name> is not running".
+  Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName,
+                                  const std::string& containerId) override;
+  Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) {
+    return GetContainerPID(ctx, containerName, "");
+  }
   // GET /info. "failed to read the Docker Engine's firewall backend: <why>".
   Result<std::string> FirewallBackend(const Context& ctx) override;
   // GET /containers/json of the running ones, then an inspection of each that the list gives

@@ -20,7 +20,7 @@ class ConnectionTest : public UnixDaemonTest {
   void SetUp() override {
     UnixDaemonTest::SetUp();
     daemon->SetHandler([this](const RecordedRequest& r) {
-      return r.path.ends_with("/json") ? kRunning : daemon->DefaultReply(r);
+      return r.path.ends_with("/json") ? Named(r, kRunning) : daemon->DefaultReply(r);
     });
   }
 };
@@ -46,7 +46,7 @@ TEST_F(ConnectionTest, CloseReleasesIdleConnections) {
 }
 
 TEST_F(ConnectionTest, CloseDuringARequestLetsItComplete) {
-  daemon->SetHandler([](const RecordedRequest&) { return Reply::Hang(kRunning); });
+  daemon->SetHandler([](const RecordedRequest& r) { return Reply::Hang(Named(r, kRunning)); });
   auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
 
   auto inFlight = std::async(std::launch::async, [&] { return c->GetContainerPID(bg, "x"); });
@@ -73,7 +73,7 @@ TEST_F(ConnectionTest, CloseDuringARequestLetsItComplete) {
 
 TEST_F(ConnectionTest, RedirectsAreNotFollowed) {
   daemon->SetHandler([](const RecordedRequest&) {
-    Reply r = Reply::JSON(302, R"({"State":{"Running":true,"Pid":3}})");
+    Reply r = Reply::JSON(302, R"({"Name":"/x","State":{"Running":true,"Pid":3}})");
     r.headers.emplace_back("Location", "/v1.51/containers/elsewhere/json");
     return r;
   });
@@ -89,7 +89,7 @@ class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     proxy = FakeDaemon::OnTCP();
-    proxy->SetHandler([](const RecordedRequest&) { return kRunning; });
+    proxy->SetHandler([](const RecordedRequest& r) { return Named(r, kRunning); });
   }
   std::string ProxyAddr() const { return "127.0.0.1:" + std::to_string(proxy->port()); }
   std::unique_ptr<FakeDaemon> proxy;
@@ -100,7 +100,7 @@ TEST_F(ProxyTest, TCPEndpointGoesThroughTheProxy) {
   for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
     SCOPED_TRACE(var);
     proxy = FakeDaemon::OnTCP();
-    proxy->SetHandler([](const RecordedRequest&) { return kRunning; });
+    proxy->SetHandler([](const RecordedRequest& r) { return Named(r, kRunning); });
     // docker.invalid is never resolved here: the proxy is asked for it.
     auto c = Client::NewClient(Env({{"DOCKER_HOST", "tcp://docker.invalid:2375"},
                                     {"DOCKER_API_VERSION", "1.41"},
@@ -155,7 +155,7 @@ TEST_F(ProxyTest, TheEventStreamGoesThroughTheProxy) {
 
 TEST_F(ProxyTest, LoopbackAndUnixSocketsGoDirect) {
   auto daemon = FakeDaemon::OnTCP();
-  daemon->SetHandler([](const RecordedRequest&) { return kRunning; });
+  daemon->SetHandler([](const RecordedRequest& r) { return Named(r, kRunning); });
   auto c =
       Client::NewClient(Env({{"DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(daemon->port())},
                              {"DOCKER_API_VERSION", "1.41"},
@@ -165,7 +165,7 @@ TEST_F(ProxyTest, LoopbackAndUnixSocketsGoDirect) {
 
   TempDir dir;
   auto unixDaemon = FakeDaemon::OnUnixSocket(dir.File("docker.sock"));
-  unixDaemon->SetHandler([](const RecordedRequest&) { return kRunning; });
+  unixDaemon->SetHandler([](const RecordedRequest& r) { return Named(r, kRunning); });
   c = Client::NewClient(Env({{"DOCKER_HOST", "unix://" + dir.File("docker.sock")},
                              {"DOCKER_API_VERSION", "1.41"},
                              {"HTTP_PROXY", ProxyAddr()}}));

@@ -36,6 +36,13 @@ struct ContainerInfo {
 struct ContainerWait {
   Status running;                         // the timeout error when the container did not run
   std::optional<ContainerInfo> lastSeen;  // the last inspection that succeeded, if any
+  // The container's full ID, from that inspection: every later request about it names it so,
+  // since the Engine takes an ID's unique prefix for a name that matches no container. "" when
+  // there is none.
+  std::string id;
+  // An error when the Engine answered for the name with another container (one whose ID
+  // begins with the name): nothing may be done to that one, and nothing is seen of it.
+  Status identified;
 };
 
 // A container that runs, with its main process.
@@ -52,17 +59,23 @@ class Engine {
 
   // A network named netCfg.NetworkName exists afterwards (created when missing).
   virtual Status EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) = 0;
-  // Attaches the container to the network with the fixed IPv4 address `ip`.
+  // Attaches the container to the network with the fixed IPv4 address `ip`. The request names
+  // it by `containerId`, the full ID that an inspection gave, or by its name when that is "".
   virtual Status ConnectContainer(const Context& ctx, const std::string& containerName,
-                                  const std::string& networkName, const std::string& ip) = 0;
+                                  const std::string& networkName, const std::string& ip,
+                                  const std::string& containerId) = 0;
   // Returns once the container runs, or with the timeout error when `timeout` (or ctx) ends
   // first, or at once when the container is not coming (no such container, or stopped with no
-  // restart pending); either way with what the last inspection showed.
+  // restart pending); either way with what the last inspection showed. An answer for another
+  // container than the one named ends it at once too, with `identified` set.
   virtual ContainerWait WaitForContainerRunning(const Context& ctx,
                                                 const std::string& containerName,
                                                 Duration timeout) = 0;
-  // The process id of the running container's main process.
-  virtual Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName) = 0;
+  // The process id of the running container's main process, as the Engine gives it: the caller
+  // checks that it is a live process in a namespace of its own. The inspection names the
+  // container by `containerId` when it is not "", as for the attach.
+  virtual Result<int64_t> GetContainerPID(const Context& ctx, const std::string& containerName,
+                                          const std::string& containerId) = 0;
   // The Engine's firewall backend ("iptables", "nftables"); "" when the Engine does not say.
   virtual Result<std::string> FirewallBackend(const Context& ctx) = 0;
   // Every container that runs now, with its main process, in the Engine's order. A container

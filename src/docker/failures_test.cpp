@@ -82,7 +82,8 @@ TEST_F(FailuresTest, ErrorAnswers) {
       {"success that doesn't decode", Reply::JSON(200, "{"),
        "parse error at line 1, column 2: syntax error while parsing object key - unexpected "
        "end of input; expected string literal"},
-      {"a 3xx is success", Reply::JSON(302, R"({"State":{"Running":true,"Pid":7}})"), "<success>"},
+      {"a 3xx is success", Reply::JSON(302, R"({"Name":"/x","State":{"Running":true,"Pid":7}})"),
+       "<success>"},
   };
   for (Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -94,7 +95,7 @@ TEST_F(FailuresTest, LargeErrorBodyIsDrainedAndTheConnectionKept) {
   int calls = 0;
   daemon->SetHandler([&](const RecordedRequest&) {
     return ++calls == 1 ? Reply::Text(500, std::string(3 * kErrorBodyLimit, 'a'))
-                        : Reply::JSON(200, R"({"State":{"Running":true,"Pid":7}})");
+                        : Reply::JSON(200, R"({"Name":"/x","State":{"Running":true,"Pid":7}})");
   });
   auto c = MakeClient({{"DOCKER_API_VERSION", "1.51"}});
   EXPECT_EQ(Cause(c->GetContainerPID(bg, "x")),

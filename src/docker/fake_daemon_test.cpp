@@ -163,6 +163,19 @@ std::string RecordedRequest::Header(std::string_view name) const {
   return "";
 }
 
+Reply Named(const RecordedRequest& r, Reply reply) {
+  const size_t at = r.path.find("/containers/");
+  if (at == std::string::npos || !r.path.ends_with("/json") || !reply.body.starts_with('{')) {
+    return reply;
+  }
+  const size_t from = at + std::string_view("/containers/").size();
+  if (r.path.size() < from + std::string_view("/json").size()) return reply;
+  const std::string name = r.path.substr(from, r.path.size() - from - 5);
+  if (name.empty() || name.find('/') != std::string::npos) return reply;
+  reply.body.insert(1, "\"Name\":\"/" + name + "\"" + (reply.body == "{}" ? "" : ","));
+  return reply;
+}
+
 Reply Reply::JSON(int status, std::string body) {
   Reply r;
   r.status = status;

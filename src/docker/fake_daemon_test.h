@@ -76,6 +76,11 @@ struct Reply {
   static Reply Stream(std::shared_ptr<ChunkedStream> stream);
 };
 
+// `reply` as the Engine answers an inspection (GET .../containers/NAME/json): its JSON object
+// with "Name" set to "/NAME" first, as a real Engine names the container it found. Any other
+// request's reply is returned as it is.
+Reply Named(const RecordedRequest& r, Reply reply);
+
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class FakeDaemon {

@@ -20,7 +20,7 @@ class NegotiationTest : public UnixDaemonTest {
   }
   void ServeInspect() {
     daemon->SetHandler([this](const RecordedRequest& r) {
-      return r.path.ends_with("/json") ? kRunning : daemon->DefaultReply(r);
+      return r.path.ends_with("/json") ? Named(r, kRunning) : daemon->DefaultReply(r);
     });
   }
   // method and target of every request
@@ -61,7 +61,7 @@ TEST_F(NegotiationTest, EmptyHeaderCountsAsMissing) {
       p.headers.emplace_back("Api-Version", "");
       return p;
     }
-    return kRunning;
+    return Named(r, kRunning);
   });
   auto c = MakeClient();
   ASSERT_TRUE(c->GetContainerPID(bg, "x").ok());
@@ -76,7 +76,7 @@ TEST_F(NegotiationTest, HeadNotAnsweredThenGet) {
       p.headers.emplace_back("Api-Version", "1.45");
       return p;
     }
-    return kRunning;
+    return Named(r, kRunning);
   });
   auto c = MakeClient();
   ASSERT_TRUE(c->GetContainerPID(bg, "x").ok());
@@ -166,7 +166,7 @@ TEST_F(NegotiationTest, ConcurrentFirstRequestsSendOneProbe) {
   daemon->SetAPIVersion("1.43");
   daemon->SetHandler([this](const RecordedRequest& r) {
     if (r.path == "/_ping") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return r.path.ends_with("/json") ? kRunning : daemon->DefaultReply(r);
+    return r.path.ends_with("/json") ? Named(r, kRunning) : daemon->DefaultReply(r);
   });
   auto c = MakeClient();
   std::thread other([&] { EXPECT_TRUE(c->GetContainerPID(bg, "a").ok()); });

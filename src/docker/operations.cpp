@@ -7,6 +7,7 @@
 #include "docker/api_client.h"
 #include "docker/bodies.h"
 #include "docker/client.h"
+#include "docker/text.h"
 
 namespace corvane::docker {
 namespace {
@@ -34,6 +35,21 @@ std::string summaryName(const ContainerSummary& c) {
   return c.id;
 }
 
+// Whether the inspected container is the one that `asked` names: by its name (the Engine
+// writes "/NAME") or by its full ID. The Engine answers a name that matches no container with
+// the container whose ID begins with it, if only one does; that one is not the file's.
+Status sameContainer(const ContainerState& state, std::string_view asked) {
+  asked = TrimSpace(asked);  // as the request sent it
+  const std::string name = asked.starts_with('/') ? std::string(asked) : "/" + std::string(asked);
+  if (state.name == name || (!state.id.empty() && state.id == asked)) return Status();
+  std::string_view shown = state.name;
+  if (shown.starts_with('/')) shown.remove_prefix(1);
+  return Errorf(
+      "the Docker Engine answered with container {} (ID {}) for the name {}, which is neither "
+      "that container's name nor its full ID",
+      shown.empty() ? "(no name)" : shown, state.id.empty() ? "(none)" : state.id, asked);
+}
+
 }  // namespace
 
 Status Client::EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) {
@@ -58,8 +74,10 @@ Status Client::EnsureNetwork(const Context& ctx, const config::NetworkConfig& ne
 }
 
 Status Client::ConnectContainer(const Context& ctx, const std::string& containerName,
-                                const std::string& networkName, const std::string& ip) {
-  if (Status st = cli_->NetworkConnect(ctx, networkName, containerName, ip); !st.ok()) {
+                                const std::string& networkName, const std::string& ip,
+                                const std::string& containerId) {
+  const std::string& container = containerId.empty() ? containerName : containerId;
+  if (Status st = cli_->NetworkConnect(ctx, networkName, container, ip); !st.ok()) {
     return Wrapf(st.error(), "failed to connect container {} to network {}: {}", containerName,
                  networkName, st.error());
   }
@@ -83,8 +101,14 @@ ContainerWait Client::WaitForContainerRunning(const Context& ctx, const std::str
     bool missing = false;
     auto state = cli_->ContainerInspect(waitCtx, containerName, &missing);
     if (state.ok()) {
+      if (Status same = sameContainer(state.value(), containerName); !same) {
+        wait = ContainerWait{};  // what an earlier inspection showed is no longer the name's
+        wait.identified = same;
+        break;
+      }
       wait.lastSeen =
           ContainerInfo{state.value().running, state.value().networks, state.value().routes};
+      wait.id = state.value().id;
       if (state.value().running) return wait;
       if (!mayStart(state.value().status)) break;
     } else if (missing) {
@@ -161,10 +185,15 @@ Result<std::vector<RunningContainer>> Client::RunningContainers(const Context& c
   return running;
 }
 
-Result<int64_t> Client::GetContainerPID(const Context& ctx, const std::string& containerName) {
-  auto state = cli_->ContainerInspect(ctx, containerName);
+Result<int64_t> Client::GetContainerPID(const Context& ctx, const std::string& containerName,
+                                        const std::string& containerId) {
+  const std::string& container = containerId.empty() ? containerName : containerId;
+  auto state = cli_->ContainerInspect(ctx, container);
   if (!state.ok()) {
     return Wrapf(state.error(), "failed to inspect container {}: {}", containerName, state.error());
+  }
+  if (Status same = sameContainer(state.value(), container); !same) {
+    return Wrapf(same.error(), "failed to inspect container {}: {}", containerName, same.error());
   }
   if (!state.value().running) return Errorf("container {} is not running", containerName);
   return state.value().pid;

@@ -231,16 +231,18 @@ TEST_F(RequestsTest, NamesCannotLeaveTheirPathSegment) {
 TEST_F(RequestsTest, GetContainerPID) {
   daemon->SetHandler([](const RecordedRequest& r) {
     if (r.path == "/v1.51/containers/up/json") {
-      return Reply::JSON(200,
-                         R"({"Id":"1","State":{"Status":"running","Running":true,"Pid":4242}})");
+      return Reply::JSON(
+          200, R"({"Id":"1","Name":"/up","State":{"Status":"running","Running":true,"Pid":4242}})");
     }
     if (r.path == "/v1.51/containers/down/json") {
-      return Reply::JSON(200, R"({"State":{"Running":false,"Pid":0}})");
+      return Reply::JSON(200, R"({"Name":"/down","State":{"Running":false,"Pid":0}})");
     }
-    if (r.path == "/v1.51/containers/nostate/json") return Reply::JSON(200, R"({"Id":"1"})");
-    if (r.path == "/v1.51/containers/nullstate/json") return Reply::JSON(200, R"({"State":null})");
+    if (r.path == "/v1.51/containers/nostate/json")
+      return Reply::JSON(200, R"({"Id":"1","Name":"/nostate"})");
+    if (r.path == "/v1.51/containers/nullstate/json")
+      return Reply::JSON(200, R"({"Name":"/nullstate","State":null})");
     if (r.path == "/v1.51/containers/badpid/json") {
-      return Reply::JSON(200, R"({"State":{"Running":true,"Pid":"12"}})");
+      return Reply::JSON(200, R"({"Name":"/badpid","State":{"Running":true,"Pid":"12"}})");
     }
     return Reply::JSON(404, R"({"message":"No such container: ghost"})");
   });

@@ -20,7 +20,7 @@ class TLSTest : public ::testing::TestWithParam<int> {
     material = TLSMaterial::WriteTo(dir.path());
     daemon = FakeDaemon::OnTCP(FakeDaemon::TLSSetup{
         dir.File("server-cert.pem"), dir.File("server-key.pem"), dir.File("ca.pem"), GetParam()});
-    daemon->SetHandler([](const RecordedRequest&) { return kRunning; });
+    daemon->SetHandler([](const RecordedRequest& r) { return Named(r, kRunning); });
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(daemon->port()); }
   std::unique_ptr<Client> MakeClient(const std::string& certPath) {

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 // An inspection's answer for a container in `status` that does not run.
 Reply stateReply(const std::string& status) {
-  return Reply::JSON(200, R"({"State":{"Status":")" + status +
+  return Reply::JSON(200, R"({"Name":"/app","State":{"Status":")" + status +
                               R"(","Running":false,"Pid":0},"NetworkSettings":{"Networks":{)"
                               R"("net-a":{"IPAMConfig":{"IPv4Address":"10.1.0.7"}}}}})");
 }
@@ -31,11 +31,11 @@ class WaitTest : public UnixDaemonTest {
       if (!r.path.ends_with("/json")) return daemon->DefaultReply(r);
       const int n = ++inspections;
       if (runningFrom > 0 && n >= runningFrom) {
-        return Reply::JSON(200,
-                           R"({"State":{"Running":true,"Pid":9},"NetworkSettings":{"Networks":{)"
-                           R"("bridge":{"IPAddress":"172.17.0.4"},)"
-                           R"("net-a":{"IPAMConfig":{"IPv4Address":"10.1.0.7"},)"
-                           R"("IPAddress":"10.1.0.7"}}}})");
+        return Reply::JSON(200, R"({"Name":"/app","State":{"Running":true,"Pid":9},)"
+                                R"("NetworkSettings":{"Networks":{)"
+                                R"("bridge":{"IPAddress":"172.17.0.4"},)"
+                                R"("net-a":{"IPAMConfig":{"IPv4Address":"10.1.0.7"},)"
+                                R"("IPAddress":"10.1.0.7"}}}})");
       }
       return before;
     });
@@ -67,7 +67,8 @@ TEST_F(WaitTest, ContainerThatStartsLaterIsInspectedOnTheGrid) {
       {"created, then started", stateReply("created")},
       {"restarting by its policy", stateReply("restarting")},
       {"an Engine that fails to answer", Reply::JSON(500, R"({"message":"engine busy"})")},
-      {"an Engine that does not say the state", Reply::JSON(200, R"({"State":{"Running":false}})")},
+      {"an Engine that does not say the state",
+       Reply::JSON(200, R"({"Name":"/app","State":{"Running":false}})")},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -40,7 +40,8 @@ using iptables::testing::kFlavours;
 // The Engine of the pass: the container "web" runs as `pid`; "gone" has no process.
 class Engine : public FakeEngine {
  public:
-  Result<int64_t> GetContainerPID(const Context&, const std::string& container) override {
+  Result<int64_t> GetContainerPID(const Context&, const std::string& container,
+                                  const std::string&) override {
     if (container == "gone") return Error("container gone is not running");
     return pid;
   }

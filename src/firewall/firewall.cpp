@@ -48,6 +48,7 @@ std::unique_ptr<Orchestrator> NewOrchestrator(docker::Engine& dockerClient,
 int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
                                const std::set<std::string>& startedFirst) {
   resolver_.SetConfig(cfg);
+  containerIds_.clear();
   if (!startedFirst.empty()) reconcileStarted(ctx, *cfg, startedFirst);
   // The full pass repeats every step of the first part, so its count alone is the pass's.
   failedSteps_ = 0;
@@ -136,17 +137,26 @@ void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig
     Logf("FIREWALL: connecting container {} to network {} with IP {}", entry.ContainerName,
          networkName, ip);
     std::optional<docker::ContainerInfo> seen;
+    std::string id;  // the container's full ID, when an inspection gave it
     {
       Context waitCtx = Context::WithTimeout(ctx, kContainerWaitTimeout);
       docker::ContainerWait wait = dockerClient_.WaitForContainerRunning(
           waitCtx, entry.ContainerName, kContainerWaitTimeout);
       waitCtx.Cancel();  // release the wait's context now, not at the end of the phase
+      if (!wait.identified) {
+        // Another container answered for the name: it must not get the file's address.
+        failf("FIREWALL: ERROR container {} not connected to network {}: {}", entry.ContainerName,
+              networkName, wait.identified.error());
+        continue;
+      }
       if (!wait.running) {
         Logf("FIREWALL: WARNING container {} not running yet: {}, connecting anyway",
              entry.ContainerName, wait.running.error());
       }
       seen = std::move(wait.lastSeen);
+      id = std::move(wait.id);
     }
+    if (!id.empty()) containerIds_[entry.ContainerName] = id;
     // An attachment that is already there is left alone: a pass only adds.
     if (seen) {
       auto attached = seen->networks.find(networkName);
@@ -165,7 +175,8 @@ void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig
         continue;
       }
     }
-    if (Status s = dockerClient_.ConnectContainer(ctx, entry.ContainerName, networkName, ip); !s) {
+    if (Status s = dockerClient_.ConnectContainer(ctx, entry.ContainerName, networkName, ip, id);
+        !s) {
       failf("FIREWALL: ERROR connecting container {} to {}: {}", entry.ContainerName, networkName,
             s.error());
     } else if (seen) {
@@ -330,10 +341,18 @@ void Orchestrator::applyContainerOwnChains() {
 }
 
 plan::ContainerProcess Orchestrator::askEngine(const Context& ctx, const std::string& selector) {
-  plan::ContainerProcess process{dockerClient_.GetContainerPID(ctx, selector), false};
-  if (process.pid.ok()) {
+  // The container that got its address in this pass is asked about by its ID.
+  auto id = containerIds_.find(selector);
+  plan::ContainerProcess process{
+      dockerClient_.GetContainerPID(ctx, selector, id == containerIds_.end() ? "" : id->second),
+      false, ""};
+  if (process.pid.ok() && process.pid.value() > 0) {
     Result<bool> own = namespaces_.SharesOwn(process.pid.value());
-    process.sharesOwn = own.ok() && own.value();
+    if (own.ok()) {
+      process.sharesOwn = own.value();
+    } else {
+      process.unseen = own.error().text();
+    }
   }
   return process;
 }
@@ -346,6 +365,7 @@ void Orchestrator::placePolicy(const Context& ctx, const config::NetworksConfig&
     switch (f.kind) {
       case plan::Kind::kRefused:
       case plan::Kind::kOwnNamespace:
+      case plan::Kind::kNoLiveProcess:
         failf("FIREWALL: ERROR policy[{}] {}; no rule", plan.index, f.text);
         break;
       case plan::Kind::kBlock:
@@ -447,6 +467,7 @@ int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
                               std::vector<std::string>& removed, std::vector<std::string>* left) {
   failedSteps_ = 0;
   resolver_.SetConfig(cfg);
+  containerIds_.clear();
   collecting_ = true;
   reconcilePolicies(ctx, *cfg);
   collecting_ = false;

@@ -120,7 +120,8 @@ class Orchestrator {
   void reconcileStarted(const Context& ctx, const config::NetworksConfig& cfg,
                         const std::set<std::string>& started);
   void reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg);
-  // The process of the container `selector`, as the Engine reports it.
+  // The process of the container `selector`, as the Engine reports it, and whether it is a
+  // live process in the daemon's own network namespace.
   plan::ContainerProcess askEngine(const Context& ctx, const std::string& selector);
   // Completes the policy's plan with the Engine's answer where it needs one, logs what the plan
   // says, and places or keeps its rules.
@@ -183,8 +184,11 @@ class Orchestrator {
   std::atomic<bool> sweepDue_{true};             // the next own-chain pass sweeps the containers
   std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address
-  size_t currentPolicy_ = 0;                     // the index of the policy being worked on
-  size_t policyCount_ = 0;                       // how many policies the pass under way has
+  // The full IDs of the containers that the pass under way found by their names, by name: its
+  // later requests about them name them so.
+  std::map<std::string, std::string> containerIds_;
+  size_t currentPolicy_ = 0;  // the index of the policy being worked on
+  size_t policyCount_ = 0;    // how many policies the pass under way has
   SystemNetworkNamespaces systemNamespaces_;
   const NetworkNamespaces& namespaces_;
 };

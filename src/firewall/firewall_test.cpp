@@ -500,7 +500,7 @@ TEST_F(PassTest, StartedContainersComeFirst) {
     engine.calls.clear();
     filter.calls.clear();
     lines.clear();
-    Orchestrator o(engine, filter, nullptr, r.apply);
+    Orchestrator o(engine, filter, nullptr, r.apply, &namespaces);
     engine.failures["ConnectContainer"] = "address in use";
     EXPECT_EQ(o.ReconcileAll(Context::Background(), cfg, {"proxy"}), 2)
         << "the full pass's failures alone";
@@ -542,7 +542,7 @@ TEST_F(PassTest, StartedContainersComeFirst) {
 }
 
 TEST_F(PassTest, EachPassResolvesAgainstItsOwnModel) {
-  Orchestrator o(engine, filter, nullptr);
+  Orchestrator o(engine, filter, nullptr, Orchestrator::RuleApply::kPerRule, &namespaces);
   NetworksConfig first;
   first.IPs["10.1.0.2"] = address("10.1.0.2", "web");
   first.Policies = {policy("web", "", 80)};
@@ -570,8 +570,9 @@ NetworksConfig batchModel() {
 
 class BatchEngine : public FakeEngine {
  public:
-  Result<int64_t> GetContainerPID(const Context& ctx, const std::string& container) override {
-    Result<int64_t> pid = FakeEngine::GetContainerPID(ctx, container);
+  Result<int64_t> GetContainerPID(const Context& ctx, const std::string& container,
+                                  const std::string& id) override {
+    Result<int64_t> pid = FakeEngine::GetContainerPID(ctx, container, id);
     if (container == "db") return Error("container db is not running");
     return pid;
   }
@@ -579,7 +580,7 @@ class BatchEngine : public FakeEngine {
 
 TEST_F(PassTest, BatchKeepsEachTargetsRulesInFileOrderForOneTransaction) {
   BatchEngine eng;
-  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kBatch);
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kBatch, &namespaces);
   o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
   EXPECT_EQ(
       filter.calls,
@@ -601,7 +602,8 @@ TEST_F(PassTest, BatchKeepsEachTargetsRulesInFileOrderForOneTransaction) {
   lines.clear();
   FakePacketFilter perRuleFilter;
   BatchEngine perRuleEngine;
-  Orchestrator perRule(perRuleEngine, perRuleFilter, nullptr);
+  Orchestrator perRule(perRuleEngine, perRuleFilter, nullptr, Orchestrator::RuleApply::kPerRule,
+                       &namespaces);
   perRule.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
   EXPECT_EQ(batchLines, lines);
 }
@@ -611,7 +613,7 @@ TEST_F(PassTest, AFailedTransactionIsLoggedOnceAndItsTargetGoesRuleByRule) {
   filter.failures["ApplyBatch"] =
       "iptables-restore of filter FORWARD failed: exit status 2\noutput: line 2 failed";
   filter.failures["InsertForwardAccept"] = "boom";
-  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kBatch);
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kBatch, &namespaces);
   NetworksConfig m = batchModel();
   m.Policies.resize(2);  // one forward policy and one container DNAT
   o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(m));
@@ -647,7 +649,7 @@ TEST_F(PassTest, AFailedTransactionIsLoggedOnceAndItsTargetGoesRuleByRule) {
 
 TEST_F(PassTest, OwnChainsWriteEveryHostTableAndEachContainerThatHadRules) {
   BatchEngine eng;
-  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains);
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains, &namespaces);
   o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
   EXPECT_EQ(
       filter.calls,
@@ -672,7 +674,8 @@ TEST_F(PassTest, OwnChainsWriteEveryHostTableAndEachContainerThatHadRules) {
   lines.clear();
   FakePacketFilter perRuleFilter;
   BatchEngine perRuleEngine;
-  Orchestrator perRule(perRuleEngine, perRuleFilter, nullptr);
+  Orchestrator perRule(perRuleEngine, perRuleFilter, nullptr, Orchestrator::RuleApply::kPerRule,
+                       &namespaces);
   perRule.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
   EXPECT_EQ(ownLines, lines);
   // Only own chains write the host's tables after the whole plan, so only they list them ahead.
@@ -703,7 +706,7 @@ TEST_F(PassTest, OwnChainsTakeTheForwardingChainOfTheLegacyFlavourAndLogAFailedW
   BatchEngine eng;
   filter.binary = "/usr/sbin/iptables-legacy";
   filter.failures["ApplyOwnChain"] = "iptables-restore of filter CORVANE-FORWARD failed: boom";
-  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains);
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains, &namespaces);
   NetworksConfig m;
   EXPECT_EQ(o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(m)), 3);
   EXPECT_EQ(filter.calls,
@@ -811,7 +814,7 @@ TEST_F(PassTest, RevokedFlowsOfAnEndedProcessAndOfTheSharedWaysAreLeftAlone) {
 
 TEST_F(PassTest, RemoveRulesAsksEachTargetToDropItsChainAndTheFilesCopiesOnly) {
   BatchEngine eng;
-  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains);
+  Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains, &namespaces);
   NetworksConfig m = batchModel();
   m.Policies.resize(2);  // one forward policy and one container DNAT
   std::vector<std::string> removed;

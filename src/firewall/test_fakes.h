@@ -26,11 +26,15 @@ class FakeEngine : public docker::Engine {
     noteContext(ctx);
     return record("EnsureNetwork", n.NetworkName);
   }
+  // Recorded as "ConnectContainer(container,network,ip)", with " id ID" after the container
+  // when the request names it by its ID.
   Status ConnectContainer(const Context& ctx, const std::string& container,
-                          const std::string& network, const std::string& ip) override {
+                          const std::string& network, const std::string& ip,
+                          const std::string& id) override {
     noteContext(ctx);
     connectHadDeadline = ctx.Deadline().has_value();
-    return record("ConnectContainer", fmt::format("{},{},{}", container, network, ip));
+    return record("ConnectContainer",
+                  fmt::format("{}{},{},{}", container, idNote(id), network, ip));
   }
   docker::ContainerWait WaitForContainerRunning(const Context& ctx, const std::string& container,
                                                 Duration timeout) override {
@@ -38,13 +42,20 @@ class FakeEngine : public docker::Engine {
     docker::ContainerWait w;
     w.running = record("WaitForContainerRunning",
                        fmt::format("{},{}s", container, timeout.count() / 1000000000));
+    if (auto other = others.find(container); other != others.end()) {
+      w.identified = Error(other->second);
+      return w;
+    }
     auto seen = inspections.find(container);
     if (seen != inspections.end()) w.lastSeen = seen->second;
+    if (auto id = ids.find(container); id != ids.end()) w.id = id->second;
     return w;
   }
-  Result<int64_t> GetContainerPID(const Context& ctx, const std::string& container) override {
+  // Recorded as "GetContainerPID(container)", with " id ID" as for ConnectContainer.
+  Result<int64_t> GetContainerPID(const Context& ctx, const std::string& container,
+                                  const std::string& id) override {
     noteContext(ctx);
-    Status s = record("GetContainerPID", container);
+    Status s = record("GetContainerPID", container + idNote(id));
     if (!s) return s.error();
     return pid;
   }
@@ -71,6 +82,10 @@ class FakeEngine : public docker::Engine {
   std::vector<Context> waitContexts;
   // What the wait's last inspection showed, by container; none when absent.
   std::map<std::string, docker::ContainerInfo> inspections;
+  // The full ID that the wait gives for a container; none when absent.
+  std::map<std::string, std::string> ids;
+  // The names that the Engine answers with another container, with the wait's error for each.
+  std::map<std::string, std::string> others;
   bool connectHadDeadline = false;
   bool passContextHadDeadline = false;
   int64_t pid = 4242;
@@ -80,6 +95,7 @@ class FakeEngine : public docker::Engine {
   int runningListings = 0;
 
  private:
+  static std::string idNote(const std::string& id) { return id.empty() ? "" : " id " + id; }
   void noteContext(const Context& ctx) {
     if (ctx.Deadline()) passContextHadDeadline = true;
   }

@@ -212,12 +212,51 @@ TEST_P(PassValidationTest, AContainersOwnNamespaceGetsItsRule) {
   run({dnat("web", "db", 80)});
   EXPECT_EQ(policyLines(), Lines{"FIREWALL: processing policy[0]"});
   EXPECT_EQ(rules, Lines{"InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,web)"});
-  // A namespace that cannot be looked at is left to nsenter, which then reports the failure.
-  namespaces.gone = {4242};
-  rules.clear();
-  filter.calls.clear();
-  run({dnat("web", "db", 80)});
-  EXPECT_EQ(rules, Lines{"InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,web)"});
+  EXPECT_EQ(failed, 0);
+}
+
+// A process id that names no live process is an Engine answer that no rule may follow: not the
+// container's rule (process 0 would be the host's own nat table), nor the interface rule, which
+// stands in only for a container that does not run.
+TEST_P(PassValidationTest, ADnatTargetThatIsNoLiveProcessIsRefused) {
+  struct Case {
+    const char* what;
+    int64_t pid;
+    std::string error;
+    std::vector<int64_t> asked;  // the namespaces looked at
+  } cases[] = {
+      {"process id 0",
+       0,
+       "FIREWALL: ERROR policy[0] selector \"web\": the Docker Engine gave process id 0, which is "
+       "no process; no rule",
+       {}},
+      {"process id -1",
+       -1,
+       "FIREWALL: ERROR policy[0] selector \"web\": the Docker Engine gave process id -1, which "
+       "is no process; no rule",
+       {}},
+      {"a process that is gone",
+       4242,
+       "FIREWALL: ERROR policy[0] selector \"web\": process 4242 is not a live process: stat "
+       "/proc/4242/ns/net: no such file or directory; no rule",
+       {4242}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine.pid = c.pid;
+    namespaces.gone = {4242};
+    namespaces.asked.clear();
+    rules.clear();
+    filter.calls.clear();
+    run({dnat("web", "db", 80, "eth0"), good()});
+    EXPECT_EQ(policyLines(),
+              (Lines{"FIREWALL: processing policy[0]", c.error, "FIREWALL: processing policy[1]"}));
+    EXPECT_EQ(rules,
+              (Lines{"EnsureEstablishedRelated(FORWARD)", kGoodRule, kGoodRaw, kGoodRawReply}))
+        << "neither the container rule nor the interface fallback";
+    EXPECT_EQ(namespaces.asked, c.asked);
+    EXPECT_EQ(failed, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Apply, PassValidationTest,

@@ -147,12 +147,25 @@ void Bind(PolicyPlan& plan, const ContainerProcess& process) {
     plan.findings.push_back({Kind::kNoProcess, "", plan.selector, process.pid.error().text()});
     plan.rules.clear();
     if (plan.fallback) plan.rules.push_back(std::move(*plan.fallback));
+  } else if (process.pid.value() <= 0) {
+    // Process 0 would be read as the host itself.
+    plan.findings.push_back({Kind::kNoLiveProcess, "", plan.selector,
+                             fmt::format("selector {}: the Docker Engine gave process id {}, "
+                                         "which is no process",
+                                         Quote(plan.selector), process.pid.value())});
+    plan.rules.clear();
   } else if (process.sharesOwn) {
     plan.findings.push_back(
         {Kind::kOwnNamespace, "", plan.selector,
          fmt::format("selector {}: process {} runs in the daemon's own network namespace, so "
                      "its rule would land in the host's nat table",
                      Quote(plan.selector), process.pid.value())});
+    plan.rules.clear();
+  } else if (!process.unseen.empty()) {
+    plan.findings.push_back(
+        {Kind::kNoLiveProcess, "", plan.selector,
+         fmt::format("selector {}: process {} is not a live process: {}", Quote(plan.selector),
+                     process.pid.value(), process.unseen)});
     plan.rules.clear();
   } else {
     plan.rules.front().pid = process.pid.value();

@@ -20,6 +20,9 @@ inline constexpr int64_t kUnknownProcess = -1;
 struct ContainerProcess {
   Result<int64_t> pid = int64_t{kUnknownProcess};
   bool sharesOwn = false;  // the process runs in the daemon's own network namespace
+  // Why the process's network namespace cannot be looked at (the process is gone, /proc is not
+  // there); "" when it can.
+  std::string unseen;
 };
 
 // Something a policy's plan says besides its rules, in the order the pass says it.
@@ -32,6 +35,7 @@ enum class Kind {
   kUnhandled,      // neither from nor nat: no rule
   kOwnNamespace,   // the selector's process shares the daemon's namespace: no rule (ERROR)
   kNoProcess,      // no process id for the selector: the host rule, if any (a WARNING line)
+  kNoLiveProcess,  // the selector's process id is no live process: no rule (ERROR)
 };
 
 struct Finding {
@@ -74,8 +78,9 @@ PolicyPlan PlanPolicy(const config::NetworksConfig& cfg, size_t index,
 bool NeedsProcess(const PolicyPlan& plan);
 
 // Completes a plan that NeedsProcess with what the Engine said of the container: the rule in
-// its namespace; none when that is the daemon's own; the host rule, if any, when there is no
-// process.
+// its namespace; none when that is the daemon's own or when the process id is no live process
+// (a garbage answer: nor the host rule, which stands in only for a container that does not
+// run); the host rule, if any, when there is no process.
 void Bind(PolicyPlan& plan, const ContainerProcess& process);
 
 // The IPv4 form of an IPv4-mapped address (::ffff:10.0.0.7), as rules carry it; other texts as

@@ -131,16 +131,30 @@ TEST_F(PlanTest, DnatPolicyWaitsForItsContainersProcessAndBindChoosesTheRule) {
     std::vector<std::string> findings;
   };
   const std::vector<Case> cases = {
-      {"running", {int64_t{4242}, false}, {"4242 " + inContainer}, {}},
+      {"running", {int64_t{4242}, false, ""}, {"4242 " + inContainer}, {}},
       {"in the daemon's namespace",
-       {int64_t{4242}, true},
+       {int64_t{4242}, true, ""},
        {},
        {"6 selector \"web\": process 4242 runs in the daemon's own network namespace, so its "
         "rule would land in the host's nat table"}},
       {"not running",
-       {Error("container web is not running"), false},
+       {Error("container web is not running"), false, ""},
        {onHost},
        {"7 container web is not running"}},
+      // Garbage from the Engine: neither the container's rule nor the host's.
+      {"process id 0",
+       {int64_t{0}, false, ""},
+       {},
+       {"8 selector \"web\": the Docker Engine gave process id 0, which is no process"}},
+      {"a negative process id",
+       {int64_t{-1}, false, ""},
+       {},
+       {"8 selector \"web\": the Docker Engine gave process id -1, which is no process"}},
+      {"a process that is gone",
+       {int64_t{4242}, false, "stat /proc/4242/ns/net: no such file or directory"},
+       {},
+       {"8 selector \"web\": process 4242 is not a live process: stat /proc/4242/ns/net: no "
+        "such file or directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +170,7 @@ TEST_F(PlanTest, DnatPolicyWaitsForItsContainersProcessAndBindChoosesTheRule) {
   config::PolicyConfig noIface = dnat;
   noIface.Iface.clear();
   PolicyPlan plan = planOf(noIface);
-  Bind(plan, {Error("gone"), false});
+  Bind(plan, {Error("gone"), false, ""});
   EXPECT_TRUE(plan.rules.empty());
 }
 
