@@ -54,6 +54,7 @@ void runPass(Daemon& d, const config::ConfigPtr& model, const std::set<std::stri
     status += "; ERROR " + problem;
   }
   notifyManager(d.notifier->SetStatus(status));
+  d.passes->PassEnded(!d.orchestrator->LastPassIncomplete());
 }
 
 }  // namespace
@@ -76,6 +77,8 @@ int Run(const Options& options) {
   Logf("MAIN: iptables batch = {}", batch);
   bool ownChains = getIptablesOwnChains();
   Logf("MAIN: iptables own chains = {}", ownChains);
+  Duration passDeadline = getPassDeadline();
+  Logf("MAIN: pass deadline = {}", FormatDuration(passDeadline));
 
   // SIGHUP is taken from here on, so that it never ends the daemon; one that comes during
   // start-up asks for a pass once the first has run.
@@ -104,6 +107,7 @@ int Run(const Options& options) {
                 : firewall::Orchestrator::RuleApply::kPerRule;
   d->orchestrator =
       firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value(), ruleApply);
+  d->orchestrator->SetPassDeadline(passDeadline, SteadyClock());
   d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
       d->stop, cfg.value(), [d] { return config::Load(d->configPath); },

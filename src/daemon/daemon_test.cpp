@@ -44,6 +44,7 @@ const char* kEventsOn = "MAIN: watch docker events = true";
 const char* kResyncOff = "MAIN: resync period = off";
 const char* kBatchOff = "MAIN: iptables batch = false";
 const char* kOwnChainsOff = "MAIN: iptables own chains = false";
+const char* kDeadlineDefault = "MAIN: pass deadline = 5m0s";
 const char* kSubscribed = "EVENTS: subscribed to container start events";
 
 TEST_F(DaemonTest, StartLinesAndFatalPaths) {
@@ -59,7 +60,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -67,7 +68,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"DOCKER_HOST", "/var/run/docker.sock"}, {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: failed to create Docker client: failed to create Docker client: unable to parse "
         "docker host `/var/run/docker.sock`"},
        false},
@@ -75,7 +76,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"DOCKER_HOST", "tcp://127.0.0.1:1"}, {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: WARNING DOCKER_HOST=tcp://127.0.0.1:1 is reached without TLS (DOCKER_CERT_PATH is "
         "unset): the Engine's answers, which decide where rules go, travel unauthenticated",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
@@ -89,7 +90,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=10s, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
-        kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+        kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -102,7 +103,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 100ms",
         "MAIN: debug = true", kEventsOn, kResyncOff, "MAIN: iptables batch = true",
-        "MAIN: iptables own chains = true",
+        "MAIN: iptables own chains = true", kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -114,7 +115,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=0.000001, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
         kEventsOn, "MAIN: invalid RESYNC_PERIOD_SECONDS=0.001, periodic resync stays off",
-        kResyncOff, kBatchOff, kOwnChainsOff,
+        kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -125,7 +126,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=1m, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
-        kEventsOn, "MAIN: resync period = 1s", kBatchOff, kOwnChainsOff,
+        kEventsOn, "MAIN: resync period = 1s", kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -139,6 +140,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=-5, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
         kEventsOn, kResyncOff, "MAIN: iptables batch = true", "MAIN: iptables own chains = true",
+        kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory"},
        true},
@@ -150,7 +152,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     EXPECT_EQ(d.Messages(), c.want);
-    EXPECT_EQ(calls().find("iptables-legacy -n -L") != std::string::npos, c.probed) << calls();
+    EXPECT_EQ(calls().find("iptables-legacy-save") != std::string::npos, c.probed) << calls();
   }
 }
 
@@ -162,7 +164,7 @@ TEST_F(DaemonTest, EmptyPathAndPeriodMeanTheDefaults) {
   EXPECT_TRUE(exitedWith(d.Wait(), 1));
   EXPECT_EQ(d.Messages(), (Lines{kStartLine, "MAIN: config path = /etc/user/config/networks.json",
                                  "MAIN: watch period = 30s", "MAIN: debug = false", kEventsOn,
-                                 kResyncOff, kBatchOff, kOwnChainsOff,
+                                 kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
                                  "MAIN: failed to load initial config: failed to read config file "
                                  "/etc/user/config/networks.json: No such file or directory"}));
 }
@@ -186,12 +188,12 @@ TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 9u) << d.Stderr();
+    ASSERT_EQ(m.size(), 10u) << d.Stderr();
     EXPECT_TRUE(
-        m[8].starts_with("MAIN: failed to load initial config: failed to parse config "
+        m[9].starts_with("MAIN: failed to load initial config: failed to parse config "
                          "file " +
                          config_ + ": "))
-        << m[8];
+        << m[9];
   }
 }
 
@@ -216,16 +218,18 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"DEBUG", "1"}}));
   ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
   Lines m = d.Messages();
-  m.resize(std::min<size_t>(m.size(), 16));
-  EXPECT_EQ(
-      m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 100ms",
-                "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kSubscribed,
-                "FIREWALL: starting full reconciliation", "FIREWALL: enabling IP forwarding",
-                "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
-                "gateway=10.1.0.1)",
-                "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
-                "FIREWALL: processing policy[0]", kDone,
-                "WATCHER: started watching " + config_ + " every 100ms"}))
+  m.resize(std::min<size_t>(m.size(), 18));
+  EXPECT_EQ(m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 100ms",
+                      "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+                      kDeadlineDefault, kSubscribed, "FIREWALL: starting full reconciliation",
+                      "FIREWALL: iptables flavour nft (" + programs_ +
+                          "/iptables): in legacy: nothing of Docker's; in nft: nothing of Docker's",
+                      "FIREWALL: enabling IP forwarding",
+                      "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
+                      "gateway=10.1.0.1)",
+                      "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
+                      "FIREWALL: processing policy[0]", kDone,
+                      "WATCHER: started watching " + config_ + " every 100ms"}))
       << d.Stderr();
   // The engine was asked for the network, created it, and attached the container.
   // The event subscription came first, then the firewall backend at the start of the pass.

@@ -93,10 +93,10 @@ TEST_F(FaultTest, ADirectoryInPlaceOfTheFile) {
     DaemonProcess d(dir_, env());
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 9u) << d.Stderr();
-    EXPECT_TRUE(m[8].starts_with(
+    ASSERT_EQ(m.size(), 10u) << d.Stderr();
+    EXPECT_TRUE(m[9].starts_with(
         "MAIN: failed to load initial config: failed to read config file " + config_ + ": "))
-        << m[8];
+        << m[9];
     ASSERT_EQ(::rmdir(config_.c_str()), 0);
   }
   SCOPED_TRACE("while running");
@@ -126,8 +126,8 @@ TEST_F(FaultTest, AFileOthersCanWriteIsRefused) {
     DaemonProcess d(dir_, env());
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 9u) << d.Stderr();
-    EXPECT_EQ(m[8], "MAIN: failed to load initial config: " + refused);
+    ASSERT_EQ(m.size(), 10u) << d.Stderr();
+    EXPECT_EQ(m[9], "MAIN: failed to load initial config: " + refused);
     ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
   }
   SCOPED_TRACE("while running");
@@ -170,8 +170,8 @@ TEST_F(FaultTest, AnUnreadableFile) {
     DaemonProcess d(dir_, env(), nobody);
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 9u) << d.Stderr();
-    EXPECT_EQ(m[8], "MAIN: failed to load initial config: failed to read config file " + config_ +
+    ASSERT_EQ(m.size(), 10u) << d.Stderr();
+    EXPECT_EQ(m[9], "MAIN: failed to load initial config: failed to read config file " + config_ +
                         ": Permission denied");
     ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
   }
