@@ -53,6 +53,9 @@ void runPass(Daemon& d, const config::ConfigPtr& model, const std::set<std::stri
   if (std::string problem = d.orchestrator->EngineProblem(); !problem.empty()) {
     status += "; ERROR " + problem;
   }
+  if (const std::string& problem = d.orchestrator->FlavourProblem(); !problem.empty()) {
+    status += "; ERROR " + problem;
+  }
   notifyManager(d.notifier->SetStatus(status));
   d.passes->PassEnded(!d.orchestrator->LastPassIncomplete());
 }

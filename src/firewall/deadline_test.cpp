@@ -199,10 +199,14 @@ TEST_F(DeadlineTest, TheFlavourIsLookedAtFirstWhileUnknownAndAfterAReconnection)
                    kDone}));
   EXPECT_EQ(filter.calls, (Lines{"EnsureIPForward()"}));
   EXPECT_TRUE(orchestrator.LastPassIncomplete());
+  EXPECT_EQ(orchestrator.FlavourProblem(),
+            "the legacy tables could not be listed: signal: killed; no iptables flavour is chosen "
+            "and no rule is written until a pass can tell where Docker's rules are");
 
   lines.clear();
   filter.calls.clear();
   EXPECT_EQ(run(model), 0);
+  EXPECT_EQ(orchestrator.FlavourProblem(), "");
   EXPECT_EQ(lines[1],
             "FIREWALL: iptables flavour legacy (/usr/sbin/iptables-legacy): in legacy: 1 jump to "
             "Docker's chains; in nft: nothing of Docker's");

@@ -92,6 +92,7 @@ bool Orchestrator::outOfTime(int steps) {
 void Orchestrator::checkFlavour() {
   if (!flavourDue_.exchange(false) && iptablesMgr_.FlavourKnown()) return;
   iptables::FlavourReport r = iptablesMgr_.DetectFlavour();
+  flavourProblem_ = r.problem;
   if (!r.evidence.empty()) Logf("FIREWALL: {}", r.evidence);
   if (!r.change.empty()) Logf("FIREWALL: {}", r.change);
   if (!r.problem.empty()) failf("FIREWALL: ERROR {}", r.problem);

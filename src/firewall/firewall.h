@@ -83,6 +83,9 @@ class Orchestrator {
     passLimit_ = limit;
     clock_ = &clock;
   }
+  // What the latest look at the iptables flavours found wrong, for the service's status line; ""
+  // when nothing is. Call between passes, on the thread that runs them.
+  const std::string& FlavourProblem() const { return flavourProblem_; }
   // Whether the latest pass left steps undone, for its deadline or for want of an iptables
   // flavour: the next pass should not wait for a trigger. Call between passes.
   bool LastPassIncomplete() const { return incomplete_; }
@@ -177,6 +180,7 @@ class Orchestrator {
   std::optional<Clock::TimePoint> deadline_;     // of the pass under way
   int stepsNotDone_ = 0;                         // of the pass under way, for its deadline
   bool incomplete_ = false;                      // the latest pass left steps undone
+  std::string flavourProblem_;                   // as the latest look at the flavours found it
   std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address
   size_t currentPolicy_ = 0;                     // the index of the policy being worked on
