@@ -31,7 +31,8 @@
 # every way out. Each scenario runs through run_scenario (e2e/lib.sh): a failing command inside
 # it does not end the suite, and the checks after it report what is missing.
 #
-# Environment: E2E_MODES (default "nft legacy") picks the modes; E2E_KEEP_WORK=1 keeps the daemon's
+# Environment: E2E_MODES (default "nft legacy") picks the modes; E2E_SANDBOX_PREFIX (default
+# corvane-e2e) begins the sandboxes' names, which go on with the pid; E2E_KEEP_WORK=1 keeps the daemon's
 # logs and the files written (their folder is printed at the end).
 set -euo pipefail
 
@@ -269,7 +270,7 @@ run_smoke_test() {
 # --- set-up -----------------------------------------------------------------------------------
 
 start_sandbox() {
-  SANDBOX_NAME=corvane-e2e-$$-$MODE
+  SANDBOX_NAME=${E2E_SANDBOX_PREFIX:-corvane-e2e}-$$-$MODE
   sandbox_up "$SANDBOX_NAME" "$MODE" || return 1
   FLAVOUR=$MODE
   FWD_CHAIN=FORWARD
@@ -353,6 +354,8 @@ scenario_main() {
     "FIREWALL: policy[7] unhandled pattern — service=lonely container= selector= from= to=srv port=0 proto= nat=" \
     "FIREWALL: processing policy[8]" "RESOLVER: no IP found for nobody in networks.json config" \
     "FIREWALL: full reconciliation completed" "WATCHER: started watching $cfg every 1s"
+  expect_count "first pass: the flavour that holds Docker's rules ($FLAVOUR) is chosen, and why said once" \
+    "$log" 1 1 prefix "FIREWALL: iptables flavour $FLAVOUR ("
   expect_msgs "first pass: names found only by their prefix are warned about" "$log" 1 \
     "RESOLVER: WARNING no entry is named cli-9; it resolves by its prefix cli to 10.41.2.10, the ip of entry 10.41.2.10 (container_name cli)" \
     "RESOLVER: WARNING no entry is named srv-9; it resolves by its prefix srv to 10.41.1.10, the ip of entry 10.41.1.10 (container_name srv)"

@@ -32,8 +32,9 @@
 #
 # Environment: TRAFFIC_ENGINES (default "20.10 26.1 28.5"), TRAFFIC_FLAVOURS (default "nft legacy"),
 # TRAFFIC_VARIANTS (default "shared own"),
-# TRAFFIC_JOBS (combinations at once; default half the processors, 1 to 6), E2E_KEEP_WORK=1 keeps
-# the logs (their folder is printed at the end).
+# TRAFFIC_JOBS (combinations at once; default half the processors, 1 to 6), E2E_SANDBOX_PREFIX
+# (default tf) begins the sandboxes' names, E2E_KEEP_WORK=1 keeps the logs (their folder is
+# printed at the end).
 set -euo pipefail
 
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -305,7 +306,7 @@ run_combo() {
   MODE=$engine/$flavour${own:+/own}
   FLAVOUR=$flavour # the tables that the listings of the sandbox read
   mkdir -p "$(dirname "$WORK/$MODE")" # the daemon's logs are WORK/MODE-TAG.err
-  SANDBOX_NAME=tf-$PARENT-${engine/./}${own:+-own}-$flavour
+  SANDBOX_NAME=${E2E_SANDBOX_PREFIX:-tf}-$PARENT-${engine/./}${own:+-own}-$flavour
   if ! sandbox_up "$SANDBOX_NAME" "$flavour" "$engine"; then
     return
   fi

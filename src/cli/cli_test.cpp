@@ -115,7 +115,11 @@ TEST_F(CliTest, HelpNamesTriggersSignalsAndExitStatuses) {
            "other Engine event;\n",
            "  - when the Engine's event stream comes back after a gap, since events were missed "
            "meanwhile;\n",
-           "  - every RESYNC_PERIOD_SECONDS, when that is set.\n",
+           "  - every RESYNC_PERIOD_SECONDS, when that is set;\n",
+           "  - after a pass that left steps undone (its deadline came, or no iptables flavour "
+           "could be\n",
+           "  PASS_DEADLINE_SECONDS  how long a pass may take, in the syntax of "
+           "WATCH_PERIOD_SECONDS; no step\n",
            "  SIGHUP           read the file again and run a pass\n",
            "  SIGINT, SIGTERM  stop in order, exit status 0; until the first pass has ended they "
            "end "

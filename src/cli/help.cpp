@@ -16,7 +16,9 @@ it. A pass runs:
     and when a container is disconnected from a network of the file, after a quiet spell; a
     connection (docker network connect) brings none, nor does any other Engine event;
   - when the Engine's event stream comes back after a gap, since events were missed meanwhile;
-  - every RESYNC_PERIOD_SECONDS, when that is set.
+  - every RESYNC_PERIOD_SECONDS, when that is set;
+  - after a pass that left steps undone (its deadline came, or no iptables flavour could be
+    chosen), 5 s later, and twice as long after each further such pass, up to 5 min.
 A file that does not load runs no pass: the last good file stays in force, an ERROR line
 names it and what to do, and the service's status says it was refused. A pass that runs long
 logs how far it is every 5 s, and each pass ends with a summary: rules, failed steps, time.
@@ -54,6 +56,9 @@ value counts as unset:
   WATCH_DOCKER_EVENTS    0 or false: do not follow the Engine's events; default on
   RESYNC_PERIOD_SECONDS  a full pass at this period, in the syntax of WATCH_PERIOD_SECONDS;
                          default off, at least 1 s
+  PASS_DEADLINE_SECONDS  how long a pass may take, in the syntax of WATCH_PERIOD_SECONDS; no step
+                         and no iptables command begins after it; default 300 (5 min), at least
+                         1 s
   IPTABLES_BATCH         1 or true: apply each chain's changes in one iptables-restore
   IPTABLES_OWN_CHAINS    1 or true: keep the rules in chains of the daemon's own (CORVANE-FORWARD,
                          CORVANE-PREROUTING), each rewritten whole in one iptables-restore, so

@@ -100,8 +100,15 @@ Error startFailure(const std::string& program, bool searched, int err) {
 // Kills the child once its time is up. Every wait of a run asks it how long it may wait.
 class TimeLimit {
  public:
-  TimeLimit(pid_t pid, Duration limit) : pid_(pid) {
+  // `passDeadline`, when earlier than the limit, cuts the child instead.
+  TimeLimit(pid_t pid, Duration limit,
+            std::optional<std::chrono::steady_clock::time_point> passDeadline)
+      : pid_(pid) {
     if (limit > Duration::zero()) deadline_ = std::chrono::steady_clock::now() + limit;
+    if (passDeadline && (!deadline_ || *passDeadline < *deadline_)) {
+      deadline_ = passDeadline;
+      byPassDeadline_ = true;
+    }
   }
 
   // The poll timeout in milliseconds: -1 without a limit or once the child has been killed.
@@ -120,11 +127,13 @@ class TimeLimit {
   }
 
   bool expired() const { return expired_; }
+  bool byPassDeadline() const { return byPassDeadline_; }
 
  private:
   pid_t pid_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool expired_ = false;
+  bool byPassDeadline_ = false;
 };
 
 // poll(2) that gives the time limit its due: a timeout checks it and counts as no event.
@@ -237,6 +246,16 @@ void SystemProcessRunner::untrack(int pid) {
   running_.erase(pid);
 }
 
+void SystemProcessRunner::SetPassDeadline(std::optional<std::chrono::steady_clock::time_point> at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  passDeadline_ = at;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SystemProcessRunner::passDeadline() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return passDeadline_;
+}
+
 bool SystemProcessRunner::stopping() {
   std::lock_guard<std::mutex> lock(mu_);
   return stopping_;
@@ -324,7 +343,7 @@ ProcessResult SystemProcessRunner::run(const std::vector<std::string>& argv, Cap
   if (!track(pid)) ::kill(-pid, SIGKILL);  // started while the daemon stops
 
   // Read to the end first: a child that fills the pipe would otherwise never exit.
-  TimeLimit limit(pid, limit_);
+  TimeLimit limit(pid, limit_, passDeadline());
   result.output = input ? feedAndReadAll(inputWrite, readEnd.get(), *input, limit)
                         : readAll(readEnd.get(), limit);
   readEnd.reset();
@@ -341,7 +360,9 @@ ProcessResult SystemProcessRunner::run(const std::vector<std::string>& argv, Cap
   }
   describeEnd(status, result);
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-    if (limit.expired()) {
+    if (limit.expired() && limit.byPassDeadline()) {
+      result.failure = Error("signal: killed at the pass's deadline");
+    } else if (limit.expired()) {
       result.failure = Errorf("signal: killed at the time limit of {}", FormatDuration(limit_));
     } else if (stopping()) {
       result.failure = Error("signal: killed at the daemon's stop");

@@ -64,8 +64,12 @@ class SystemProcessRunner final : public ProcessRunner {
   // Kills every running child and, from now on, every child as soon as it starts; their runs
   // fail with "signal: killed at the daemon's stop".
   void KillAll();
+  // Children started from now on are killed at `at` (nothing: no such deadline) when their time
+  // limit does not end them first, and fail with "signal: killed at the pass's deadline".
+  void SetPassDeadline(std::optional<std::chrono::steady_clock::time_point> at);
 
  private:
+  std::optional<std::chrono::steady_clock::time_point> passDeadline();
   ProcessResult run(const std::vector<std::string>& argv, Capture capture,
                     std::optional<std::string_view> input);
   // Whether the child may run on: false once KillAll was called (it is then killed).
@@ -77,6 +81,7 @@ class SystemProcessRunner final : public ProcessRunner {
   std::mutex mu_;
   std::set<int> running_;  // started, not yet reaped
   bool stopping_ = false;
+  std::optional<std::chrono::steady_clock::time_point> passDeadline_;  // guarded by mu_
 };
 
 }  // namespace corvane

@@ -318,6 +318,24 @@ TEST(ProcessLimitTest, AChildBeyondItsLimitIsKilledWithWhatItStarted) {
   }
 }
 
+// A pass's deadline earlier than the limit cuts the child at the deadline, and says so; one
+// later than the limit leaves the limit in force; none leaves the child alone.
+TEST(ProcessLimitTest, ThePassDeadlineCutsAChildBeforeItsLimit) {
+  SystemProcessRunner runner(std::chrono::milliseconds(300));
+  const auto began = std::chrono::steady_clock::now();
+  runner.SetPassDeadline(began + std::chrono::milliseconds(100));
+  ProcessResult cut = runner.Run({"sleep", "600"}, Capture::kStdout);
+  EXPECT_EQ(failureText(cut), "signal: killed at the pass's deadline");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  runner.SetPassDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_EQ(failureText(runner.Run({"sleep", "600"}, Capture::kStdout)),
+            "signal: killed at the time limit of 300ms");
+  runner.SetPassDeadline(std::nullopt);
+  ProcessResult free = runner.Run({"sh", "-c", "sleep 0.1; echo done"}, Capture::kStdout);
+  EXPECT_TRUE(free.ok()) << failureText(free);
+  EXPECT_EQ(free.output, "done\n");
+}
+
 TEST(ProcessLimitTest, KillAllEndsTheRunningChildAndEveryLaterOne) {
   char tmpl[] = "/tmp/process_limit_test.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

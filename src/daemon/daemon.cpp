@@ -101,8 +101,12 @@ void runPass(Daemon& d, const config::ConfigPtr& model, const std::set<std::stri
   if (std::string problem = d.orchestrator->EngineProblem(); !problem.empty()) {
     status += "; ERROR " + problem;
   }
+  if (const std::string& problem = d.orchestrator->FlavourProblem(); !problem.empty()) {
+    status += "; ERROR " + problem;
+  }
   d.lastPassStatus = std::move(status);
   sendStatus(d);
+  d.passes->PassEnded(!d.orchestrator->LastPassIncomplete());
 }
 
 }  // namespace
@@ -125,6 +129,8 @@ int Run(const Options& options) {
   Logf("MAIN: iptables batch = {}", batch);
   bool ownChains = getIptablesOwnChains();
   Logf("MAIN: iptables own chains = {}", ownChains);
+  Duration passDeadline = getPassDeadline();
+  Logf("MAIN: pass deadline = {}", FormatDuration(passDeadline));
 
   // SIGHUP is taken from here on, so that it never ends the daemon; one that comes during
   // start-up asks for a pass once the first has run.
@@ -159,6 +165,7 @@ int Run(const Options& options) {
   d->orchestrator->SetProgress([d](std::string_view phase, size_t done, size_t total) {
     reportProgress(*d, phase, done, total);
   });
+  d->orchestrator->SetPassDeadline(passDeadline, SteadyClock());
   d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
       d->stop, cfg.value(), [d] { return config::Load(d->configPath); },

@@ -38,8 +38,8 @@ using docker::testing::TempDir;
 using docker::testing::WriteFile;
 using Lines = std::vector<std::string>;
 
-// Records each call in calls.log beside itself and answers as on an empty host: the legacy
-// tables show no Docker chain, checks find nothing, listings are empty.
+// Records each call in calls.log beside itself and answers as on an empty host: neither
+// flavour's tables show anything of Docker's, checks find nothing, listings are empty.
 inline const char* kFakeProgram = R"sh(#!/bin/sh
 echo "$(basename "$0") $*" >> "$(dirname "$0")/calls.log"
 if [ "$(basename "$0")" = iptables-legacy ] && [ "$1 $2" = "-n -L" ]; then
@@ -172,7 +172,8 @@ class DaemonTest : public ::testing::Test {
   void SetUp() override {
     programs_ = dir_.File("programs");
     ASSERT_EQ(::mkdir(programs_.c_str(), 0755), 0);
-    for (const char* name : {"iptables", "iptables-legacy", "nsenter", "sh"}) {
+    for (const char* name : {"iptables", "iptables-legacy", "iptables-legacy-save",
+                             "iptables-nft-save", "nsenter", "sh"}) {
       std::string path = programs_ + "/" + name;
       WriteFile(path, kFakeProgram);
       ASSERT_EQ(::chmod(path.c_str(), 0755), 0);

@@ -44,6 +44,7 @@ const char* kEventsOn = "MAIN: watch docker events = true";
 const char* kResyncOff = "MAIN: resync period = off";
 const char* kBatchOff = "MAIN: iptables batch = false";
 const char* kOwnChainsOff = "MAIN: iptables own chains = false";
+const char* kDeadlineDefault = "MAIN: pass deadline = 5m0s";
 const char* kSubscribed = "EVENTS: subscribed to container start events";
 
 // The ERROR line after the start's own line for a file that does not load.
@@ -66,7 +67,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory",
         "MAIN: ERROR " + nofile +
@@ -81,7 +82,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"DOCKER_HOST", "/var/run/docker.sock"}, {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: failed to create Docker client: failed to create Docker client: unable to parse "
         "docker host `/var/run/docker.sock`"},
        false},
@@ -89,7 +90,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {{"DOCKER_HOST", "tcp://127.0.0.1:1"}, {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
-        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: WARNING DOCKER_HOST=tcp://127.0.0.1:1 is reached without TLS (DOCKER_CERT_PATH is "
         "unset): the Engine's answers, which decide where rules go, travel unauthenticated",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
@@ -105,7 +106,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=10s, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
-        kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+        kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory",
         startRefusal(nofile,
@@ -120,7 +121,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        "",
        {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 100ms",
         "MAIN: debug = true", kEventsOn, kResyncOff, "MAIN: iptables batch = true",
-        "MAIN: iptables own chains = true",
+        "MAIN: iptables own chains = true", kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory",
         startRefusal(nofile,
@@ -134,7 +135,29 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=0.000001, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
         kEventsOn, "MAIN: invalid RESYNC_PERIOD_SECONDS=0.001, periodic resync stays off",
-        kResyncOff, kBatchOff, kOwnChainsOff,
+        kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
+        "MAIN: failed to load initial config: failed to read config file " + nofile +
+            ": No such file or directory",
+        startRefusal(nofile,
+                     "failed to read config file " + nofile + ": No such file or directory")},
+       true},
+      {"settings: a pass deadline under 1 s is refused, one of 90 s is taken",
+       {{"PASS_DEADLINE_SECONDS", "0.5"}, {"NETWORKS_CONFIG_PATH", nofile}},
+       "",
+       {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+        "MAIN: invalid PASS_DEADLINE_SECONDS=0.5, using default 5m0s", kDeadlineDefault,
+        "MAIN: failed to load initial config: failed to read config file " + nofile +
+            ": No such file or directory",
+        startRefusal(nofile,
+                     "failed to read config file " + nofile + ": No such file or directory")},
+       true},
+      {"settings: a pass deadline of 90 s",
+       {{"PASS_DEADLINE_SECONDS", "90"}, {"NETWORKS_CONFIG_PATH", nofile}},
+       "",
+       {kStartLine, "MAIN: config path = " + nofile, "MAIN: watch period = 30s",
+        "MAIN: debug = false", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+        "MAIN: pass deadline = 1m30s",
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory",
         startRefusal(nofile,
@@ -147,7 +170,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=1m, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
-        kEventsOn, "MAIN: resync period = 1s", kBatchOff, kOwnChainsOff,
+        kEventsOn, "MAIN: resync period = 1s", kBatchOff, kOwnChainsOff, kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory",
         startRefusal(nofile,
@@ -163,6 +186,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=-5, using default 30s",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
         kEventsOn, kResyncOff, "MAIN: iptables batch = true", "MAIN: iptables own chains = true",
+        kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory",
         startRefusal(nofile,
@@ -176,7 +200,7 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     EXPECT_EQ(d.Messages(), c.want);
-    EXPECT_EQ(calls().find("iptables-legacy -n -L") != std::string::npos, c.probed) << calls();
+    EXPECT_EQ(calls().find("iptables-legacy-save") != std::string::npos, c.probed) << calls();
   }
 }
 
@@ -188,7 +212,7 @@ TEST_F(DaemonTest, EmptyPathAndPeriodMeanTheDefaults) {
   EXPECT_TRUE(exitedWith(d.Wait(), 1));
   EXPECT_EQ(d.Messages(), (Lines{kStartLine, "MAIN: config path = /etc/user/config/networks.json",
                                  "MAIN: watch period = 30s", "MAIN: debug = false", kEventsOn,
-                                 kResyncOff, kBatchOff, kOwnChainsOff,
+                                 kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
                                  "MAIN: failed to load initial config: failed to read config file "
                                  "/etc/user/config/networks.json: No such file or directory",
                                  startRefusal("/etc/user/config/networks.json",
@@ -216,15 +240,15 @@ TEST_F(DaemonTest, MalformedFilesEndStartUpWithTheParseError) {
     int status = d.Wait();
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 10u) << d.Stderr();
+    ASSERT_EQ(m.size(), 11u) << d.Stderr();
     EXPECT_TRUE(
-        m[8].starts_with("MAIN: failed to load initial config: failed to parse config "
+        m[9].starts_with("MAIN: failed to load initial config: failed to parse config "
                          "file " +
                          config_ + ": "))
-        << m[8];
-    EXPECT_EQ(m[9], startRefusal(
-                        config_,
-                        m[8].substr(std::string("MAIN: failed to load initial config: ").size())));
+        << m[9];
+    EXPECT_EQ(m[10], startRefusal(
+                         config_,
+                         m[9].substr(std::string("MAIN: failed to load initial config: ").size())));
   }
 }
 
@@ -255,18 +279,20 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"DEBUG", "1"}}));
   ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
   Lines m = d.Messages();
-  m.resize(std::min<size_t>(m.size(), 17));
-  m[15] = withoutTook(m[15]);
-  EXPECT_EQ(
-      m,
-      (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 100ms",
-             "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kSubscribed,
-             "FIREWALL: starting full reconciliation", "FIREWALL: enabling IP forwarding",
-             "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
-             "gateway=10.1.0.1)",
-             "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
-             "FIREWALL: processing policy[0]", kDone, "MAIN: pass summary: 4 rules, 0 failed steps",
-             "WATCHER: started watching " + config_ + " every 100ms"}))
+  m.resize(std::min<size_t>(m.size(), 19));
+  m[17] = withoutTook(m[17]);
+  EXPECT_EQ(m, (Lines{kStartLine, "MAIN: config path = " + config_, "MAIN: watch period = 100ms",
+                      "MAIN: debug = true", kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff,
+                      kDeadlineDefault, kSubscribed, "FIREWALL: starting full reconciliation",
+                      "FIREWALL: iptables flavour nft (" + programs_ +
+                          "/iptables): in legacy: nothing of Docker's; in nft: nothing of Docker's",
+                      "FIREWALL: enabling IP forwarding",
+                      "FIREWALL: ensuring network front (front-net, subnet=10.1.0.0/16, "
+                      "gateway=10.1.0.1)",
+                      "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
+                      "FIREWALL: processing policy[0]", kDone,
+                      "MAIN: pass summary: 4 rules, 0 failed steps",
+                      "WATCHER: started watching " + config_ + " every 100ms"}))
       << d.Stderr();
   // The engine was asked for the network, created it, and attached the container.
   // The event subscription came first, then the firewall backend at the start of the pass.

@@ -93,15 +93,15 @@ TEST_F(FaultTest, ADirectoryInPlaceOfTheFile) {
     DaemonProcess d(dir_, env());
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 10u) << d.Stderr();
-    EXPECT_EQ(m[9],
+    ASSERT_EQ(m.size(), 11u) << d.Stderr();
+    EXPECT_EQ(m[10],
               "MAIN: ERROR " + config_ + " does not load, so the daemon does not start: " +
-                  m[8].substr(std::string_view("MAIN: failed to load initial config: ").size()) +
+                  m[9].substr(std::string_view("MAIN: failed to load initial config: ").size()) +
                   "; create the file or correct it, or set NETWORKS_CONFIG_PATH to its "
                   "path (with systemd: in /etc/default/corvane-firewall)");
-    EXPECT_TRUE(m[8].starts_with(
+    EXPECT_TRUE(m[9].starts_with(
         "MAIN: failed to load initial config: failed to read config file " + config_ + ": "))
-        << m[8];
+        << m[9];
     ASSERT_EQ(::rmdir(config_.c_str()), 0);
   }
   SCOPED_TRACE("while running");
@@ -135,13 +135,13 @@ TEST_F(FaultTest, AFileOthersCanWriteIsRefused) {
     DaemonProcess d(dir_, env());
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 10u) << d.Stderr();
-    EXPECT_EQ(m[9],
+    ASSERT_EQ(m.size(), 11u) << d.Stderr();
+    EXPECT_EQ(m[10],
               "MAIN: ERROR " + config_ + " does not load, so the daemon does not start: " +
-                  m[8].substr(std::string_view("MAIN: failed to load initial config: ").size()) +
+                  m[9].substr(std::string_view("MAIN: failed to load initial config: ").size()) +
                   "; create the file or correct it, or set NETWORKS_CONFIG_PATH to its "
                   "path (with systemd: in /etc/default/corvane-firewall)");
-    EXPECT_EQ(m[8], "MAIN: failed to load initial config: " + refused);
+    EXPECT_EQ(m[9], "MAIN: failed to load initial config: " + refused);
     ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
   }
   SCOPED_TRACE("while running");
@@ -187,15 +187,15 @@ TEST_F(FaultTest, AFolderOthersCanWriteIsRefused) {
     DaemonProcess d(dir_, env());
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 10u) << d.Stderr();
-    EXPECT_EQ(m[8], "MAIN: failed to load initial config: failed to read config file " + config_ +
+    ASSERT_EQ(m.size(), 11u) << d.Stderr();
+    EXPECT_EQ(m[9], "MAIN: failed to load initial config: failed to read config file " + config_ +
                         reason);
-    EXPECT_EQ(m[9], "MAIN: ERROR " + config_ +
-                        " does not load, so the daemon does not start: failed to read config "
-                        "file " +
-                        config_ + reason +
-                        "; create the file or correct it, or set NETWORKS_CONFIG_PATH to its "
-                        "path (with systemd: in /etc/default/corvane-firewall)");
+    EXPECT_EQ(m[10], "MAIN: ERROR " + config_ +
+                         " does not load, so the daemon does not start: failed to read config "
+                         "file " +
+                         config_ + reason +
+                         "; create the file or correct it, or set NETWORKS_CONFIG_PATH to its "
+                         "path (with systemd: in /etc/default/corvane-firewall)");
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
   }
   SCOPED_TRACE("while running");
@@ -233,13 +233,13 @@ TEST_F(FaultTest, AnUnreadableFile) {
     DaemonProcess d(dir_, env(), nobody);
     EXPECT_TRUE(exitedWith(d.Wait(), 1));
     Lines m = d.Messages();
-    ASSERT_EQ(m.size(), 10u) << d.Stderr();
-    EXPECT_EQ(m[9],
+    ASSERT_EQ(m.size(), 11u) << d.Stderr();
+    EXPECT_EQ(m[10],
               "MAIN: ERROR " + config_ + " does not load, so the daemon does not start: " +
-                  m[8].substr(std::string_view("MAIN: failed to load initial config: ").size()) +
+                  m[9].substr(std::string_view("MAIN: failed to load initial config: ").size()) +
                   "; create the file or correct it, or set NETWORKS_CONFIG_PATH to its "
                   "path (with systemd: in /etc/default/corvane-firewall)");
-    EXPECT_EQ(m[8], "MAIN: failed to load initial config: failed to read config file " + config_ +
+    EXPECT_EQ(m[9], "MAIN: failed to load initial config: failed to read config file " + config_ +
                         ": Permission denied");
     ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
   }

@@ -58,6 +58,15 @@ Duration getResyncPeriod() {
   return Duration::zero();
 }
 
+Duration getPassDeadline() {
+  std::string value = env("PASS_DEADLINE_SECONDS");
+  if (value.empty()) return kDefaultPassDeadline;
+  if (std::optional<Duration> limit = secondsAtLeast(value, kShortestPassDeadline)) return *limit;
+  Logf("MAIN: invalid PASS_DEADLINE_SECONDS={}, using default {}", value,
+       FormatDuration(kDefaultPassDeadline));
+  return kDefaultPassDeadline;
+}
+
 bool getDebug() { return switchedOn("DEBUG"); }
 
 bool getIptablesBatch() { return switchedOn("IPTABLES_BATCH"); }

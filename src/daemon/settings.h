@@ -12,6 +12,10 @@ inline constexpr Duration defaultWatchPeriod = std::chrono::seconds(30);
 // The shortest periods taken: a shorter poll or resync would keep a core busy with passes.
 inline constexpr Duration kShortestWatchPeriod = std::chrono::milliseconds(100);
 inline constexpr Duration kShortestResyncPeriod = std::chrono::seconds(1);
+// How long a pass may take: long enough for a large file, short enough that a held xtables lock
+// does not hold container starts off for long.
+inline constexpr Duration kDefaultPassDeadline = std::chrono::minutes(5);
+inline constexpr Duration kShortestPassDeadline = std::chrono::seconds(1);
 
 // NETWORKS_CONFIG_PATH, or the default path when unset or empty.
 std::string getConfigPath();
@@ -31,6 +35,11 @@ bool getWatchDockerEvents();
 // unset or empty. A value that does not read, or reads as less than kShortestResyncPeriod, logs
 // the invalid-value line and leaves the resync off.
 Duration getResyncPeriod();
+
+// PASS_DEADLINE_SECONDS in the syntax of WATCH_PERIOD_SECONDS; 5m when unset or empty. A value
+// that does not read, or reads as less than kShortestPassDeadline, logs the invalid-value line
+// and gives 5m.
+Duration getPassDeadline();
 
 // True only for IPTABLES_BATCH exactly "1" or "true".
 bool getIptablesBatch();

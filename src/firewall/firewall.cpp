@@ -49,6 +49,11 @@ int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
                                const std::set<std::string>& startedFirst) {
   resolver_.SetConfig(cfg);
   containerIds_.clear();
+  deadline_.reset();
+  if (passLimit_ > Duration::zero()) deadline_ = clock_->Now() + passLimit_;
+  iptablesMgr_.SetDeadline(deadline_, *clock_);
+  stepsNotDone_ = 0;
+  incomplete_ = false;
   if (!startedFirst.empty()) reconcileStarted(ctx, *cfg, startedFirst);
   // The full pass repeats every step of the first part, so its count alone is the pass's.
   failedSteps_ = 0;
@@ -56,6 +61,7 @@ int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
   Logf("FIREWALL: starting full reconciliation");
   routeTraps_.clear();
   checkFirewallBackend(ctx);
+  checkFlavour();
   Logf("FIREWALL: enabling IP forwarding");
   if (Status s = iptablesMgr_.EnsureIPForward(); !s) {
     failf("FIREWALL: ERROR enabling ip_forward: {}", s.error());
@@ -63,11 +69,48 @@ int Orchestrator::ReconcileAll(const Context& ctx, const config::ConfigPtr& cfg,
   reconcileNetworks(ctx, *cfg);
   reconcileIPs(ctx, *cfg);
   reconcilePolicies(ctx, *cfg);
+  const int notStarted = iptablesMgr_.TakeNotStarted();
+  if (stepsNotDone_ > 0 || notStarted > 0) {
+    incomplete_ = true;
+    failf(
+        "FIREWALL: ERROR the pass reached its deadline of {}: steps not done: {}, commands not "
+        "started: {}; the next pass tries them again",
+        FormatDuration(passLimit_), stepsNotDone_, notStarted);
+  }
   Logf("FIREWALL: full reconciliation completed");
   // The file's rules are all in force by now: the search for what an earlier run left in
-  // other containers does not hold them up.
-  if (ruleApply_ == RuleApply::kOwnChains) sweepOwnChains(ctx, writtenOrCleared_);
+  // other containers does not hold them up. A pass out of time leaves it to the next one.
+  if (ruleApply_ == RuleApply::kOwnChains && !incomplete_) {
+    sweepOwnChains(ctx, writtenOrCleared_);
+  }
+  iptablesMgr_.SetDeadline(std::nullopt, *clock_);
+  deadline_.reset();
   return failedSteps_;
+}
+
+bool Orchestrator::outOfTime(int steps) {
+  if (!deadline_ || clock_->Now() < *deadline_) return false;
+  stepsNotDone_ += steps;
+  return true;
+}
+
+void Orchestrator::checkFlavour() {
+  if (!flavourDue_.exchange(false) && iptablesMgr_.FlavourKnown()) return;
+  iptables::FlavourReport r = iptablesMgr_.DetectFlavour();
+  flavourProblem_ = r.problem;
+  if (!r.evidence.empty()) Logf("FIREWALL: {}", r.evidence);
+  if (!r.change.empty()) Logf("FIREWALL: {}", r.change);
+  if (!r.problem.empty()) failf("FIREWALL: ERROR {}", r.problem);
+}
+
+bool Orchestrator::flavourChosen(size_t policies) {
+  if (iptablesMgr_.FlavourKnown()) return true;
+  incomplete_ = true;
+  failf(
+      "FIREWALL: ERROR no iptables flavour is chosen: the rules of {} policies are not written "
+      "this pass",
+      policies);
+  return false;
 }
 
 std::string Orchestrator::EngineProblem() const {
@@ -90,6 +133,7 @@ void Orchestrator::checkFirewallBackend(const Context& ctx) {
 
 void Orchestrator::reconcileNetworks(const Context& ctx, const config::NetworksConfig& cfg) {
   for (const auto& [key, net] : cfg.Networks) {
+    if (outOfTime()) continue;
     Logf("FIREWALL: ensuring network {} ({}, subnet={}, gateway={})", key, net.NetworkName,
          net.Subnet, net.Gateway);
     if (Status s = dockerClient_.EnsureNetwork(ctx, net); !s) {
@@ -104,10 +148,13 @@ void Orchestrator::reconcileStarted(const Context& ctx, const config::NetworksCo
   for (const std::string& n : started) names += (names.empty() ? "" : ", ") + n;
   Logf("FIREWALL: placing the started containers first: {}", names);
   reconcileIPs(ctx, cfg, &started);
+  // Without a flavour the full pass says so; nothing is written here either.
+  if (!iptablesMgr_.FlavourKnown()) return;
   const std::string chain = forwardChain();
   for (size_t i = 0; i < cfg.Policies.size(); ++i) {
     const config::PolicyConfig& p = cfg.Policies[i];
     if (!p.From.empty() || p.Nat != "dnat" || !started.count(p.Selector)) continue;
+    if (outOfTime()) continue;
     Logf("FIREWALL: processing policy[{}]", i);
     currentPolicy_ = i;
     // A refused policy is logged here and again by the full pass.
@@ -129,6 +176,7 @@ void Orchestrator::reconcileIPs(const Context& ctx, const config::NetworksConfig
     if (progress_ && done > 0) progress_("addresses", done, cfg.IPs.size());
     ++done;
     if (only && !only->count(entry.ContainerName)) continue;
+    if (outOfTime()) continue;
     std::string networkName = findNetworkForIP(cfg, ip);
     if (networkName.empty()) {
       Logf("FIREWALL: WARNING no network found for IP {} (container={})", ip, entry.ContainerName);
@@ -207,12 +255,15 @@ void Orchestrator::noteDefaultRoute(const config::NetworksConfig& cfg, const std
 }
 
 void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksConfig& cfg) {
+  // A rule written to a flavour that may not be Docker's would be a rule nothing sees.
+  if (!flavourChosen(cfg.Policies.size())) return;
   const std::string chain = forwardChain();
   // With own chains nothing writes the host's tables until the rules are planned, so their
   // listing may run meanwhile.
   if (ruleApply_ == RuleApply::kOwnChains && !collecting_) iptablesMgr_.ListHostTablesAhead();
   policyCount_ = cfg.Policies.size();
   for (size_t i = 0; i < cfg.Policies.size(); ++i) {
+    if (!collecting_ && outOfTime()) continue;
     Logf("FIREWALL: processing policy[{}]", i);
     currentPolicy_ = i;
     placePolicy(ctx, cfg, plan::PlanPolicy(cfg, i, resolver_, chain));
@@ -258,6 +309,8 @@ std::vector<iptables::OwnChain> Orchestrator::ownChainsOfRules() {
 
 void Orchestrator::applyOwnChains() {
   std::vector<iptables::OwnChain> chains = ownChainsOfRules();
+  // Each chain is written whole or not at all: one not written keeps the rules it had.
+  if (outOfTime(static_cast<int>(chains.size()))) return;
   std::set<int64_t> pids;
   for (const iptables::OwnChain& c : chains) {
     if (c.pid != 0) pids.insert(c.pid);
@@ -331,6 +384,7 @@ void Orchestrator::applyContainerOwnChains() {
   for (iptables::OwnChain& c : ownChainsOfRules()) {
     if (c.pid != 0) chains.push_back(std::move(c));
   }
+  if (outOfTime(static_cast<int>(chains.size()))) return;
   iptablesMgr_.ApplyOwnChains(chains, [&](size_t i, const Status& s) {
     const iptables::OwnChain& c = chains[i];
     if (!s) {
@@ -448,6 +502,7 @@ void Orchestrator::applyRuleNow(int64_t pid, const iptables::RuleStep& step) {
 void Orchestrator::applyBatches() {
   std::vector<iptables::RuleBatch> batches = std::move(batches_);
   batches_.clear();
+  if (!batches.empty() && outOfTime(static_cast<int>(batches.size()))) return;
   iptablesMgr_.ApplyBatches(batches, [&](size_t i, const Status& s) {
     const iptables::RuleBatch& b = batches[i];
     if (s) return;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/duration.h"
 #include "common/log.h"
@@ -74,12 +75,27 @@ class Orchestrator {
                   std::vector<std::string>& removed, std::vector<std::string>* left = nullptr);
 
   // The Engine may have restarted with other settings: the next pass reads its firewall
-  // backend again, and with own chains sweeps the containers again (see sweepOwnChains). Safe
-  // from any thread; the first pass does both anyway.
+  // backend again, looks again which iptables flavour holds Docker's rules, and with own chains
+  // sweeps the containers again (see sweepOwnChains). Safe from any thread; the first pass does
+  // all three anyway.
   void EngineReconnected() {
     firewallBackendDue_.store(true);
+    flavourDue_.store(true);
     sweepDue_.store(true);
   }
+  // Every later pass ends at `limit` after its start on `clock` (zero: no end): no step begins
+  // and no iptables command starts after it, and what was left undone is logged as one ERROR.
+  // `clock` must outlive the Orchestrator. Call before the first pass.
+  void SetPassDeadline(Duration limit, const Clock& clock) {
+    passLimit_ = limit;
+    clock_ = &clock;
+  }
+  // What the latest look at the iptables flavours found wrong, for the service's status line; ""
+  // when nothing is. Call between passes, on the thread that runs them.
+  const std::string& FlavourProblem() const { return flavourProblem_; }
+  // Whether the latest pass left steps undone, for its deadline or for want of an iptables
+  // flavour: the next pass should not wait for a trigger. Call between passes.
+  bool LastPassIncomplete() const { return incomplete_; }
   // What is wrong with the Engine as the latest pass saw it, for the service's status line;
   // "" when nothing is. Call between passes, on the thread that runs them.
   std::string EngineProblem() const;
@@ -107,6 +123,12 @@ class Orchestrator {
 
   // Reads the Engine's firewall backend when due, and logs when it is one the rules can't serve.
   void checkFirewallBackend(const Context& ctx);
+  // Looks again where Docker's rules are when due or while no flavour is chosen, and logs it.
+  void checkFlavour();
+  // Whether the pass's deadline has come; a step that is not begun for it is counted.
+  bool outOfTime(int steps = 1);
+  // Whether rules may be written: a flavour is chosen. Counts the pass as incomplete if not.
+  bool flavourChosen(size_t policies);
   // Notes a trap when the container's default route, once attached to `networkName`, does not
   // go through that network.
   void noteDefaultRoute(const config::NetworksConfig& cfg, const std::string& container,
@@ -181,7 +203,14 @@ class Orchestrator {
   // The containers whose own nat chain the pass wrote or cleared: the sweep passes them over.
   std::set<int64_t> writtenOrCleared_;
   std::atomic<bool> firewallBackendDue_{true};
-  std::atomic<bool> sweepDue_{true};             // the next own-chain pass sweeps the containers
+  std::atomic<bool> sweepDue_{true};    // the next own-chain pass sweeps the containers
+  std::atomic<bool> flavourDue_{true};  // the next pass looks for Docker's rules
+  Duration passLimit_{0};               // zero: passes have no deadline
+  const Clock* clock_ = &SteadyClock();
+  std::optional<Clock::TimePoint> deadline_;     // of the pass under way
+  int stepsNotDone_ = 0;                         // of the pass under way, for its deadline
+  bool incomplete_ = false;                      // the latest pass left steps undone
+  std::string flavourProblem_;                   // as the latest look at the flavours found it
   std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address
   // The full IDs of the containers that the pass under way found by their names, by name: its

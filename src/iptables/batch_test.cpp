@@ -274,7 +274,7 @@ class ApplyBatchTest : public ::testing::Test {
   std::unique_ptr<Manager> make(bool legacy, bool debug) {
     Programs p;
     p.legacyTables = legacy ? tables_ : "/nonexistent/ip_tables_names";
-    runner_.On({p.legacy, "-n", "-L"}, Exited(0, "Chain DOCKER-USER (1 references)\n"));
+    runner_.On({p.legacySave}, Exited(0, kLegacyDockerUserSave));
     auto m = NewManager(
         debug, runner_, [this](std::string_view l) { trace_.emplace_back(l); }, p);
     runner_.calls.clear();

@@ -75,9 +75,11 @@ std::vector<OwnChain> hostAndContainers() {
 
 std::unique_ptr<Manager> managerOn(GatedRunner& runner, bool debug) {
   Programs programs;
-  programs.legacyTables = "/nonexistent/ip_tables_names";  // no probe
-  return NewManager(
+  programs.legacyTables = "/nonexistent/ip_tables_names";  // no legacy listing
+  auto m = NewManager(
       debug, runner, [](std::string_view) {}, programs);
+  runner.calls.clear();  // the nft listing that chose the flavour
+  return m;
 }
 
 TEST(ConcurrentApplyTest, ContainersAreWrittenTogetherAndOutcomesKeepTheirOrder) {

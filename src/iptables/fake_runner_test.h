@@ -35,6 +35,12 @@ inline ProcessResult NotStarted(const std::string& text) {
   return r;
 }
 
+// An iptables-legacy-save listing that holds Docker's DOCKER-USER chain and nothing else of
+// Docker's: with an nft flavour that shows nothing, the Manager chooses legacy.
+inline const char* kLegacyDockerUserSave =
+    "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+    ":DOCKER-USER - [0:0]\nCOMMIT\n";
+
 // Records every run and answers from a script: the first rule whose argv prefix matches
 // gives the result; without one, the child exits with status 0 and writes nothing.
 class FakeRunner : public ProcessRunner {
@@ -46,8 +52,15 @@ class FakeRunner : public ProcessRunner {
   };
 
   void On(std::vector<std::string> argvPrefix, ProcessResult result) {
-    rules_.emplace_back(std::move(argvPrefix), std::move(result));
+    rules_.push_back({std::move(argvPrefix), std::move(result), false});
   }
+  // The same for this argument vector alone, not for longer ones that begin with it.
+  void OnExactly(std::vector<std::string> argv, ProcessResult result) {
+    rules_.push_back({std::move(argv), std::move(result), true});
+  }
+
+  // Forgets the answers given so far, so that later ones are not shadowed by them.
+  void ClearAnswers() { rules_.clear(); }
 
   ProcessResult Run(const std::vector<std::string>& argv, Capture capture) override {
     return answer({argv, capture, std::nullopt});
@@ -70,15 +83,22 @@ class FakeRunner : public ProcessRunner {
   ProcessResult answer(Call call) {
     calls.push_back(std::move(call));
     const std::vector<std::string>& argv = calls.back().argv;
-    for (const auto& [prefix, result] : rules_) {
-      if (argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), argv.begin())) {
-        return result;
+    for (const Rule& r : rules_) {
+      if (r.exact ? argv == r.argv
+                  : argv.size() >= r.argv.size() &&
+                        std::equal(r.argv.begin(), r.argv.end(), argv.begin())) {
+        return r.result;
       }
     }
     return Exited(0);
   }
 
-  std::vector<std::pair<std::vector<std::string>, ProcessResult>> rules_;
+  struct Rule {
+    std::vector<std::string> argv;
+    ProcessResult result;
+    bool exact;
+  };
+  std::vector<Rule> rules_;
 };
 
 }  // namespace corvane::iptables

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/deadline_runner.h"
 #include "common/error.h"
 #include "common/process.h"
 #include "iptables/batch.h"
+#include "iptables/flavour.h"
 #include "iptables/listing.h"
 #include "iptables/packet_filter.h"
 #include "iptables/saved.h"
@@ -35,6 +37,9 @@ struct Programs {
   std::string standardSave = "/usr/sbin/iptables-save";
   std::string nsLegacySave = "/sbin/iptables-legacy-save";
   std::string nsStandardSave = "/sbin/iptables-save";
+  // The save program of the nft flavour by its own name, for the look at where Docker's rules
+  // are: "iptables-save" may be either flavour.
+  std::string nftSave = "/usr/sbin/iptables-nft-save";
   std::string nsenter = "nsenter";  // looked up on PATH
   std::string sh = "sh";            // looked up on PATH
   // The kernel's legacy tables of the daemon's network namespace, one name a line.
@@ -61,8 +66,8 @@ void WriteTraceToStdout(std::string_view line);
 // the command's output.
 class Manager final : public PacketFilter {
  public:
-  // Both probe for the iptables program at once. With `debug`, every traced command goes to
-  // the trace before it runs. This one runs real child processes and traces to standard
+  // Both choose the iptables program at once (DetectFlavour). With `debug`, every traced command
+  // goes to the trace before it runs. This one runs real child processes and traces to standard
   // output.
   explicit Manager(bool debug, Programs programs = {});
   // With a runner and a trace writer of the caller's; `runner` must outlive the Manager.
@@ -71,6 +76,13 @@ class Manager final : public PacketFilter {
   Manager& operator=(const Manager&) = delete;
 
   const std::string& Binary() const override { return binary_; }
+  // Lists both flavours' tables (iptables-legacy-save, which takes no xtables lock, and only
+  // where the kernel holds legacy tables; iptables-nft-save) and chooses as ChooseFlavour does.
+  // While no flavour can be chosen the program stays as it was, and FlavourKnown is false.
+  FlavourReport DetectFlavour() override;
+  bool FlavourKnown() const override { return known_; }
+  void SetDeadline(std::optional<Clock::TimePoint> at, const Clock& clock) override;
+  int TakeNotStarted() override { return runner_.TakeRefused(); }
   std::string ForwardChain() const override {
     return binary_ == programs_.legacy ? "DOCKER-USER" : "FORWARD";
   }
@@ -144,7 +156,8 @@ class Manager final : public PacketFilter {
  private:
   // Whether the kernel's list of legacy tables names `table`.
   static bool legacyTableExists(const std::string& tablesFile, std::string_view table);
-  void detectBinary();
+  // What one flavour's tables show of Docker.
+  DockerSigns signsOf(bool legacy);
   Status run(const std::vector<std::string>& args);
   Status runInContainer(int64_t pid, const std::string& table,
                         const std::vector<std::string>& args);
@@ -180,10 +193,13 @@ class Manager final : public PacketFilter {
   Result<std::string> listChain(int64_t pid, const std::string& table, const std::string& chain);
 
   SystemProcessRunner systemRunner_{kRunTimeLimit};  // used when no runner is given
-  ProcessRunner& runner_;
+  ProcessRunner& inner_;                             // the runner given, or systemRunner_
+  DeadlineRunner runner_{inner_};                    // every run goes through it
   TraceWriter trace_;
   Programs programs_;
   std::string binary_;
+  bool known_ = false;   // a flavour is chosen
+  bool chosen_ = false;  // one has been, at some look
   bool debug_;
   std::future<Result<std::map<std::string, SavedTable>>> hostAhead_;  // ListHostTablesAhead's
 };

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,29 +42,63 @@ void WriteTraceToStdout(std::string_view line) {
 }
 
 Manager::Manager(bool debug, Programs programs)
-    : runner_(systemRunner_),
+    : inner_(systemRunner_),
       trace_(WriteTraceToStdout),
       programs_(std::move(programs)),
       debug_(debug) {
-  detectBinary();
+  binary_ = programs_.standard;
+  DetectFlavour();
 }
 
 Manager::Manager(bool debug, ProcessRunner& runner, TraceWriter trace, Programs programs)
-    : runner_(runner), trace_(std::move(trace)), programs_(std::move(programs)), debug_(debug) {
-  detectBinary();
+    : inner_(runner), trace_(std::move(trace)), programs_(std::move(programs)), debug_(debug) {
+  binary_ = programs_.standard;
+  DetectFlavour();
 }
 
-// The legacy program is chosen only where it already holds Docker's chain; the probe runs
-// once, so a later change of the host's set-up shows only after a restart. Without a legacy
-// filter table there is no Docker chain to find, and the probe is not run. "-n" keeps it from
-// looking names up.
-void Manager::detectBinary() {
-  binary_ = programs_.standard;
-  if (!legacyTableExists(programs_.legacyTables, "filter")) return;
-  ProcessResult probe = runner_.Run({programs_.legacy, "-n", "-L"}, Capture::kStdoutAndStderr);
-  if (probe.ok() && probe.output.find("DOCKER-USER") != std::string::npos) {
-    binary_ = programs_.legacy;
+// Without a legacy table in the kernel there is nothing of Docker's in legacy, and listing one
+// would create it. The save programs list without the xtables lock, so a lock held elsewhere
+// does not hide a flavour.
+DockerSigns Manager::signsOf(bool legacy) {
+  if (legacy && !legacyTableExists(programs_.legacyTables, "filter") &&
+      !legacyTableExists(programs_.legacyTables, "nat")) {
+    return DockerSigns{};
   }
+  ProcessResult r =
+      runner_.Run({legacy ? programs_.legacySave : programs_.nftSave}, Capture::kStdoutDropStderr);
+  if (!r.ok()) return FailedListing(r.failure->text());
+  return SignsOf(ParseSave(r.output));
+}
+
+FlavourReport Manager::DetectFlavour() {
+  DockerSigns legacy = signsOf(true);
+  DockerSigns nft = signsOf(false);
+  FlavourChoice choice = ChooseFlavour(legacy, nft);
+  FlavourReport report;
+  report.problem = choice.problem;
+  // binary_ is the last choice made, also while none could be made since.
+  const std::string before = chosen_ ? binary_ : "";
+  if (choice.flavour == Flavour::kUnknown) {
+    known_ = false;
+    report.evidence = "iptables flavour not chosen: " + choice.evidence;
+    return report;
+  }
+  binary_ = choice.flavour == Flavour::kLegacy ? programs_.legacy : programs_.standard;
+  known_ = chosen_ = true;
+  report.evidence = fmt::format("iptables flavour {} ({}): {}", FlavourName(choice.flavour),
+                                binary_, choice.evidence);
+  if (!before.empty() && before != binary_) {
+    report.change =
+        fmt::format("iptables flavour changed: rules go to {} ({}, chain {}) now, not {}",
+                    FlavourName(choice.flavour), binary_, ForwardChain(), before);
+  }
+  return report;
+}
+
+void Manager::SetDeadline(std::optional<Clock::TimePoint> at, const Clock& clock) {
+  runner_.SetDeadline(at, clock);
+  // The own runner's children are cut at the deadline too; it runs on the steady clock.
+  if (&inner_ == &systemRunner_ && &clock == &SteadyClock()) systemRunner_.SetPassDeadline(at);
 }
 
 void Manager::traceLine(const std::string& program, const std::vector<std::string>& args) {

@@ -16,16 +16,6 @@ using Argv = std::vector<std::string>;
 
 const std::string kLegacy = "/usr/sbin/iptables-legacy";
 const std::string kStandard = "/usr/sbin/iptables";
-const std::string kLegacyListing =
-    "Chain INPUT (policy ACCEPT)\n"
-    "target     prot opt source               destination         \n"
-    "\n"
-    "Chain FORWARD (policy DROP)\n"
-    "target     prot opt source               destination         \n"
-    "DOCKER-USER  all  --  anywhere             anywhere            \n"
-    "\n"
-    "Chain DOCKER-USER (1 references)\n"
-    "target     prot opt source               destination         \n";
 
 // A file of the legacy tables the kernel holds, removed at the end.
 class TablesFile {
@@ -66,7 +56,7 @@ class ManagerTest : public ::testing::Test {
   }
   // A Manager whose probe finds the legacy program holding Docker's chain.
   std::unique_ptr<Manager> makeLegacy(bool debug) {
-    runner_.On({kLegacy, "-n", "-L"}, Exited(0, kLegacyListing));
+    runner_.OnExactly({"/usr/sbin/iptables-legacy-save"}, Exited(0, kLegacyDockerUserSave));
     return makeAfterProbe(debug);
   }
   std::unique_ptr<Manager> makeAfterProbe(bool debug) {
@@ -82,40 +72,6 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::string> trace_;
 };
 
-TEST_F(ManagerTest, ProbeChoosesLegacyOnlyWhenItListsDockerUserAndSucceeds) {
-  struct Case {
-    const char* what;
-    ProcessResult answer;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"legacy program missing",
-       NotStarted("fork/exec /usr/sbin/iptables-legacy: no such file or directory"), kStandard},
-      {"lists without DOCKER-USER", Exited(0, "Chain INPUT (policy ACCEPT)\n"), kStandard},
-      {"DOCKER-USER but non-zero status", Exited(1, kLegacyListing), kStandard},
-      {"DOCKER-USER but ended by a signal", Signaled("killed", kLegacyListing), kStandard},
-      {"docker-user in small letters only", Exited(0, "Chain docker-user (0 references)\n"),
-       kStandard},
-      {"status 0 and DOCKER-USER", Exited(0, kLegacyListing), kLegacy},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeRunner runner;
-    runner.On({kLegacy}, c.answer);
-    std::vector<std::string> trace;
-    auto m = NewManager(
-        true, runner, [&](std::string_view l) { trace.emplace_back(l); },
-        withLegacyFilter(tables_));
-    EXPECT_EQ(m->Binary(), c.want);
-    ASSERT_EQ(runner.calls.size(), 1u);
-    EXPECT_EQ(runner.calls[0].argv, (Argv{kLegacy, "-n", "-L"}));
-    EXPECT_EQ(runner.calls[0].capture, Capture::kStdoutAndStderr);
-    EXPECT_TRUE(trace.empty());  // the probe is never traced
-  }
-}
-
-// Listing the legacy tables creates a legacy filter table where there is none, so without
-// one the probe is not run and the default program is chosen.
 // The forwarding chain follows the flavour chosen, also where the programs have other paths.
 TEST_F(ManagerTest, ForwardChainFollowsTheChosenFlavourNotItsPath) {
   FakeRunner runner;
@@ -123,7 +79,7 @@ TEST_F(ManagerTest, ForwardChainFollowsTheChosenFlavourNotItsPath) {
   p.legacyTables = tables_.path();
   p.legacy = "/opt/stand-in/iptables-legacy";
   p.standard = "/opt/stand-in/iptables";
-  runner.On({p.legacy}, Exited(0, kLegacyListing));
+  runner.On({p.legacySave}, Exited(0, kLegacyDockerUserSave));
   auto legacy = NewManager(
       false, runner, [](std::string_view) {}, p);
   EXPECT_EQ(legacy->Binary(), p.legacy);
@@ -132,36 +88,6 @@ TEST_F(ManagerTest, ForwardChainFollowsTheChosenFlavourNotItsPath) {
   auto standard = NewManager(
       false, runner, [](std::string_view) {}, p);
   EXPECT_EQ(standard->ForwardChain(), "FORWARD");
-}
-
-TEST_F(ManagerTest, ProbeIsSkippedWithoutALegacyFilterTable) {
-  TablesFile empty(""), natOnly("nat\n"), longer("filters\nmangle\n"), filter("filter\n");
-  ASSERT_TRUE(natOnly.ok() && longer.ok() && filter.ok() && tables_.ok());
-  struct Case {
-    const char* what;
-    std::string path;
-    bool probes;
-  };
-  const Case cases[] = {
-      {"no such file", "/nonexistent/ip_tables_names", false},
-      {"no legacy table", empty.path(), false},
-      {"only nat", natOnly.path(), false},
-      {"another name that begins with filter", longer.path(), false},
-      {"a filter table", filter.path(), true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeRunner runner;
-    runner.On({kLegacy}, Exited(0, kLegacyListing));
-    Programs p;
-    p.legacyTables = c.path;
-    auto m = NewManager(
-        false, runner, [](std::string_view) {}, p);
-    EXPECT_EQ(m->Binary(), c.probes ? kLegacy : kStandard);
-    EXPECT_EQ(m->ForwardChain(), c.probes ? "DOCKER-USER" : "FORWARD");
-    const std::vector<Argv> probe = {{kLegacy, "-n", "-L"}};
-    EXPECT_EQ(runner.argvs(), c.probes ? probe : std::vector<Argv>{});
-  }
 }
 
 // Notes how many trace lines were written when each child starts.
@@ -332,11 +258,13 @@ TEST_F(ManagerTest, OtherProgramPathsAreUsedThroughout) {
   p.nsStandard = "/opt/fake/ns-iptables";
   p.nsenter = "/opt/fake/nsenter";
   p.sh = "/opt/fake/sh";
+  p.legacySave = "/opt/fake/iptables-legacy-save";
+  p.nftSave = "/opt/fake/iptables-nft-save";
   p.legacyTables = tables_.path();
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "default");
     FakeRunner runner;
-    runner.On({p.legacy, "-n", "-L"}, legacy ? Exited(0, kLegacyListing) : Exited(0, ""));
+    runner.OnExactly({p.legacySave}, legacy ? Exited(0, kLegacyDockerUserSave) : Exited(0, ""));
     auto m = NewManager(
         false, runner, [](std::string_view) {}, p);
     std::string host = legacy ? p.legacy : p.standard;
@@ -348,16 +276,18 @@ TEST_F(ManagerTest, OtherProgramPathsAreUsedThroughout) {
             .ok());
     ASSERT_TRUE(m->EnsureIPForward().ok());
     std::vector<Argv> argvs = runner.argvs();
-    ASSERT_EQ(argvs.size(), 6u);
-    EXPECT_EQ(argvs[1],
+    ASSERT_EQ(argvs.size(), 7u);
+    EXPECT_EQ(argvs[0], (Argv{p.legacySave}));
+    EXPECT_EQ(argvs[1], (Argv{p.nftSave}));
+    EXPECT_EQ(argvs[2],
               (Argv{host, "-w", "-t", "filter", "--line-number", "-n", "-v", "-L", "FORWARD"}));
-    EXPECT_EQ(argvs[2], concat({host, "-w", "-I", "FORWARD"}, kStatefulWords));
-    EXPECT_EQ(argvs[3], (Argv{p.nsenter, "-t", "7", "-n", "--", ns, "-w", "-t", "nat",
+    EXPECT_EQ(argvs[3], concat({host, "-w", "-I", "FORWARD"}, kStatefulWords));
+    EXPECT_EQ(argvs[4], (Argv{p.nsenter, "-t", "7", "-n", "--", ns, "-w", "-t", "nat",
                               "--line-number", "-n", "-v", "-L", "PREROUTING"}));
-    EXPECT_EQ(argvs[4],
+    EXPECT_EQ(argvs[5],
               concat({p.nsenter, "-t", "7", "-n", "--", ns, "-t", "nat", "-I", "PREROUTING"},
                      kDnatWords));
-    EXPECT_EQ(argvs[5], (Argv{p.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
+    EXPECT_EQ(argvs[6], (Argv{p.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
   }
 }
 

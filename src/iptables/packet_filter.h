@@ -2,14 +2,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "iptables/batch.h"
 #include "iptables/own_chain.h"
 
 namespace corvane::iptables {
+
+// What a look at both iptables flavours found, for the pass to log.
+struct FlavourReport {
+  std::string evidence;  // one line: the flavour used and what each flavour showed
+  std::string problem;   // empty, or an ERROR's text
+  std::string change;    // empty, or which flavour is used now instead of which
+};
 
 // What a reconciliation pass asks of the packet filter. Manager is the real one; tests put a
 // recording fake in its place.
@@ -22,6 +31,20 @@ class PacketFilter {
   // The host's forwarding chain of the flavour chosen at start: DOCKER-USER with the legacy
   // program (chosen only where that chain exists), FORWARD otherwise.
   virtual std::string ForwardChain() const = 0;
+  // Looks again where Docker's rules are, and from now on uses that flavour (or none, when it
+  // cannot tell). The pass calls it after the Engine may have restarted, and while no flavour
+  // is known.
+  virtual FlavourReport DetectFlavour() { return {}; }
+  // Whether a flavour is chosen: without one, no rule may be written.
+  virtual bool FlavourKnown() const { return true; }
+  // Commands after `at` on `clock` (the pass's deadline; nothing: none) are not started, and
+  // running ones may be cut at it. Called at the start and the end of a pass.
+  virtual void SetDeadline(std::optional<Clock::TimePoint> at, const Clock& clock) {
+    (void)at;
+    (void)clock;
+  }
+  // How many commands were not started for the deadline since the last call.
+  virtual int TakeNotStarted() { return 0; }
   // Switches IPv4 forwarding on.
   virtual Status EnsureIPForward() = 0;
   // One rule of a pass, placed at once and kept as RuleStep tells for its kind; `pid` is the

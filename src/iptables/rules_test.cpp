@@ -33,10 +33,8 @@ Argv web443(const std::string& comment) {
 
 class RulesTest : public ::testing::Test {
  protected:
-  // The probe finds no Docker chain in the legacy tables: the default program is used.
+  // Neither flavour's tables show Docker's chain: the default program is used.
   void SetUp() override {
-    runner_.On({"/usr/sbin/iptables-legacy", "-n", "-L"},
-               Exited(0, "Chain INPUT (policy ACCEPT)\n"));
     mgr_ = NewManager(true, runner_, [this](std::string_view l) { trace_.emplace_back(l); });
     runner_.calls.clear();
   }

@@ -51,7 +51,7 @@ struct Scheduler::State {
       : load(std::move(l)),
         pass(std::move(p)),
         clock(*o.clock),
-        triggers({o.quietSpell, o.quietCeiling}, o.resyncPeriod, o.clock->Now()) {}
+        triggers({o.quietSpell, o.quietCeiling}, o.resyncPeriod, o.clock->Now(), o.retry) {}
 
   void setModel(config::ConfigPtr m) {
     std::lock_guard<std::mutex> lock(mu);
@@ -90,6 +90,9 @@ struct Scheduler::State {
     ++passesBegun;
     lock.unlock();
     if (due == std::set<Reason>{Reason::kResync}) Logf("MAIN: periodic resync, reconciling");
+    if (due == std::set<Reason>{Reason::kRetry}) {
+      Logf("MAIN: the last pass left steps undone, reconciling again");
+    }
     pass(m, started);
     return clock.Now();  // look again at once: requests may have come during the pass
   }
@@ -130,6 +133,14 @@ void Scheduler::NetworkChanged() { ask(Reason::kStarted); }
 void Scheduler::AttachmentChanged() { ask(Reason::kAttached); }
 
 void Scheduler::Reconnected() { ask(Reason::kReconnected); }
+
+void Scheduler::PassEnded(bool complete) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->triggers.PassEnded(complete, state_->clock.Now());
+  }
+  if (!complete) worker_->Wake();
+}
 
 void Scheduler::ask(Reason why, const std::string& container) {
   {

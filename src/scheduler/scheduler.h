@@ -10,6 +10,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "scheduler/triggers.h"
 
 namespace corvane {
 class Worker;
@@ -18,7 +19,6 @@ class Worker;
 namespace corvane::scheduler {
 
 class EventFollower;
-enum class Reason;
 
 // How long event requests wait after the latest event, so that a burst of restarts gives one
 // pass; and how long at most after the first, so that a steady trickle cannot hold passes off.
@@ -33,6 +33,7 @@ struct Options {
   Duration quietSpell = kQuietSpell;
   Duration quietCeiling = kQuietCeiling;
   Duration resyncPeriod = Duration::zero();  // zero: no periodic pass
+  RetryWaits retry = {};                     // after a pass that left steps undone
   const Clock* clock = &SteadyClock();       // must live as long as the process
 };
 
@@ -101,6 +102,9 @@ class Scheduler : public PassRequests {
   void NetworkChanged() override;
   void AttachmentChanged() override;
   void Reconnected() override;
+  // The pass that runs now (called from within it) did all its steps, or left some undone:
+  // then one more pass follows after a wait of RetryWaits.
+  void PassEnded(bool complete);
   bool Names(const std::string& name, const std::string& id) const override;
   bool NamesNetwork(const std::string& name) const override;
   int PassesBegun() const override;

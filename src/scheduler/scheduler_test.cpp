@@ -188,6 +188,12 @@ class Simulation {
             started_.push_back(joined(started));
           }
           clock_.Spend(passTakes_);
+          bool complete;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            complete = static_cast<int>(ran_.size()) > incompletePasses_;
+          }
+          scheduler_->PassEnded(complete);
         },
         options);
   }
@@ -213,6 +219,11 @@ class Simulation {
     return loads_;
   }
   Scheduler& Get() { return *scheduler_; }
+  // The first `n` passes leave steps undone.
+  void EndIncomplete(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    incompletePasses_ = n;
+  }
 
  private:
   void ask(Ask a) {
@@ -257,6 +268,7 @@ class Simulation {
   int loads_ = 0;
   std::vector<Ran> ran_;
   std::vector<std::string> started_;
+  int incompletePasses_ = 0;
 };
 
 TEST(SchedulerTest, TriggerSequencesGiveTheExpectedPasses) {
@@ -385,6 +397,36 @@ TEST(SchedulerTest, AFailedLoadHasItsLineAndThePendingStartRunsOnTheLastGoodMode
                            "end of input",
                            "TEST: outcome failed to parse config: unexpected end of input",
                            "TEST: outcome loaded",
+                       }));
+}
+
+// A pass that left steps undone is followed by another after a wait that doubles up to its
+// longest, and after a complete pass nothing more comes.
+TEST(SchedulerTest, AnIncompletePassIsTriedAgainAfterAGrowingWait) {
+  LogLines log;
+  Simulation sim({.quietSpell = 100ms, .retry = {.first = 1s, .longest = 4s}});
+  sim.EndIncomplete(5);
+  EXPECT_EQ(
+      sim.Run({}, 20000),
+      (std::vector<Ran>{
+          {0, "v0"}, {1000, "v0"}, {3000, "v0"}, {7000, "v0"}, {11000, "v0"}, {15000, "v0"}}));
+  const std::string again = "MAIN: the last pass left steps undone, reconciling again";
+  EXPECT_EQ(log.All(), (std::vector<std::string>(5, again)));
+}
+
+// Another request during the wait runs its pass at once, which serves the retry too; the wait
+// after it goes on growing while passes stay incomplete, and starts again from the first after a
+// complete one.
+TEST(SchedulerTest, ARequestDuringTheRetryWaitServesItAndTheWaitGoesOnGrowing) {
+  LogLines log;
+  Simulation sim({.quietSpell = 100ms, .retry = {.first = 1s, .longest = 8s}});
+  sim.EndIncomplete(2);
+  EXPECT_EQ(sim.Run({{500, kFile}, {4000, kFile}}, 9000),
+            (std::vector<Ran>{{0, "v0"}, {500, "v1"}, {2500, "v1"}, {4000, "v2"}}));
+  EXPECT_EQ(log.All(), (std::vector<std::string>{
+                           "MAIN: config file change detected, reloading and reconciling",
+                           "MAIN: the last pass left steps undone, reconciling again",
+                           "MAIN: config file change detected, reloading and reconciling",
                        }));
 }
 

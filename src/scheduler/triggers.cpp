@@ -4,7 +4,8 @@
 
 namespace corvane::scheduler {
 
-Triggers::Triggers(Spells spells, Duration resyncPeriod, Clock::TimePoint start) : spells_(spells) {
+Triggers::Triggers(Spells spells, Duration resyncPeriod, Clock::TimePoint start, RetryWaits retry)
+    : spells_(spells), retry_(retry), nextRetryWait_(retry.first) {
   if (resyncPeriod > Duration::zero()) resync_.emplace(resyncPeriod, start);
 }
 
@@ -28,7 +29,8 @@ void Triggers::Ask(Reason why, Clock::TimePoint now, const std::string& containe
       if (!firstEvent_) firstEvent_ = now;
       break;
     case Reason::kResync:
-      break;  // the ticker's own
+    case Reason::kRetry:
+      break;  // the ticker's own, and PassEnded's
   }
 }
 
@@ -45,6 +47,7 @@ std::set<Reason> Triggers::Due(Clock::TimePoint now) const {
   if (reconnected_) due.insert(Reason::kReconnected);
   if (auto at = eventsDue(); at && *at <= now) due.insert(Reason::kStarted);
   if (resync_ && resync_->NextDue() <= now) due.insert(Reason::kResync);
+  if (retryDue_ && *retryDue_ <= now) due.insert(Reason::kRetry);
   return due;
 }
 
@@ -58,7 +61,17 @@ std::set<std::string> Triggers::PassBegins(Clock::TimePoint now) {
   firstEvent_.reset();
   lastEvent_.reset();
   if (resync_ && resync_->NextDue() <= now) resync_->Take(now);
+  retryDue_.reset();
   return std::exchange(started_, {});
+}
+
+void Triggers::PassEnded(bool complete, Clock::TimePoint now) {
+  if (complete) {
+    nextRetryWait_ = retry_.first;
+    return;
+  }
+  retryDue_ = now + nextRetryWait_;
+  nextRetryWait_ = std::min(nextRetryWait_ * 2, retry_.longest);
 }
 
 std::optional<Clock::TimePoint> Triggers::NextDue() const {
@@ -67,6 +80,7 @@ std::optional<Clock::TimePoint> Triggers::NextDue() const {
   if (fileChanged_ || reload_ || reconnected_) earliest(Clock::TimePoint::min());
   if (auto at = eventsDue()) earliest(*at);
   if (resync_) earliest(resync_->NextDue());
+  if (retryDue_) earliest(*retryDue_);
   return next;
 }
 

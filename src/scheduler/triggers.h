@@ -20,11 +20,20 @@ enum class Reason {
                  // burst, but waits for the ceiling unless a start comes
   kReconnected,  // the event stream came back after a gap
   kResync,       // the periodic resync came
+  kRetry,        // the last pass left steps undone (after a wait that grows while it goes on)
 };
 
 struct Spells {
   Duration quiet;    // after the latest event of a burst
   Duration ceiling;  // after the first event of a burst, however long it lasts
+};
+
+// The waits before a pass that tries again what the pass before it left undone: the first,
+// doubled after each further such pass up to the longest, and the first again after a pass that
+// did everything.
+struct RetryWaits {
+  Duration first = std::chrono::seconds(5);
+  Duration longest = std::chrono::minutes(5);
 };
 
 // The pending reasons for a pass and when each falls due; the worker's memory, with time passed
@@ -37,7 +46,7 @@ struct Spells {
 class Triggers {
  public:
   // `resyncPeriod` zero: no periodic pass.
-  Triggers(Spells spells, Duration resyncPeriod, Clock::TimePoint start);
+  Triggers(Spells spells, Duration resyncPeriod, Clock::TimePoint start, RetryWaits retry = {});
 
   // `container` (may be empty) is the started container's name, kept until the pass.
   void Ask(Reason why, Clock::TimePoint now, const std::string& container = "");
@@ -49,6 +58,8 @@ class Triggers {
   // A pass begins at `now`: every pending reason is served. Returns the containers whose starts
   // it covers.
   std::set<std::string> PassBegins(Clock::TimePoint now);
+  // A pass that ended at `now` left steps undone (`complete` false), or did them all.
+  void PassEnded(bool complete, Clock::TimePoint now);
   // When the next reason falls due; nothing when none is pending.
   std::optional<Clock::TimePoint> NextDue() const;
 
@@ -63,6 +74,9 @@ class Triggers {
   std::optional<Clock::TimePoint> firstEvent_;  // of the pending burst
   std::optional<Clock::TimePoint> lastEvent_;   // its latest start or network change
   std::set<std::string> started_;
+  RetryWaits retry_;
+  Duration nextRetryWait_;
+  std::optional<Clock::TimePoint> retryDue_;
 };
 
 }  // namespace corvane::scheduler

@@ -18,6 +18,8 @@ int main() {
   options.programs.nsStandard = d + "/iptables";
   options.programs.nsenter = d + "/nsenter";
   options.programs.sh = d + "/sh";
+  options.programs.legacySave = d + "/iptables-legacy-save";
+  options.programs.nftSave = d + "/iptables-nft-save";
   options.programs.legacyTables = d + "/ip_tables_names";
   options.conntrackPrograms.conntrack = d + "/conntrack";
   options.conntrackPrograms.nsenter = d + "/nsenter";
