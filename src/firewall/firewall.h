@@ -154,8 +154,10 @@ class Orchestrator {
   std::atomic<bool> sweepDue_{true};             // the next own-chain pass sweeps the containers
   std::string firewallBackend_;                  // as last read; "" unknown or not said
   std::map<std::string, RouteTrap> routeTraps_;  // of the pass under way, by file address
-  size_t currentPolicy_ = 0;                     // the index of the policy being worked on
-  size_t policyCount_ = 0;                       // how many policies the pass under way has
+  // What Docker's rules said of its bridges at the last listing that succeeded.
+  iptables::DockerBridges bridges_;
+  size_t currentPolicy_ = 0;  // the index of the policy being worked on
+  size_t policyCount_ = 0;    // how many policies the pass under way has
   SystemNetworkNamespaces systemNamespaces_;
   const NetworkNamespaces& namespaces_;
 };

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "iptables/batch.h"
+#include "iptables/docker_bridges.h"
 #include "iptables/own_chain.h"
 
 namespace corvane::iptables {
@@ -22,6 +23,9 @@ class PacketFilter {
   // The host's forwarding chain of the flavour chosen at start: DOCKER-USER with the legacy
   // program (chosen only where that chain exists), FORWARD otherwise.
   virtual std::string ForwardChain() const = 0;
+  // What Docker's rules on the host say of its bridges (none on Engines that keep no drops in
+  // raw PREROUTING).
+  virtual Result<DockerBridges> ListDockerBridges() = 0;
   // Switches IPv4 forwarding on.
   virtual Status EnsureIPForward() = 0;
   // One rule of a pass, placed at once and kept as RuleStep tells for its kind; `pid` is the
