@@ -77,10 +77,10 @@ PolicyPlan PlanPolicy(const config::NetworksConfig& cfg, size_t index,
 
 // Adds a forward plan's raw accepts where Docker's drops stand (none elsewhere): one for the
 // policy's packets, on the bridge they arrive on (on any interface when the source lies outside
-// every network of the file), and one for the replies, on the destination's bridge, only where
-// they reach the source's own address (its network does not masquerade). What cannot be tied to
-// a bridge is left out, with a finding. The shapes that earlier versions wrote, on any
-// interface, go as retired rules.
+// every network of the file; none when the destination does, as no drop names it), and one for
+// the replies, on the destination's bridge, only where they reach the source's own address (its
+// network does not masquerade). What cannot be tied to a bridge is left out, with a finding. The
+// shapes that earlier versions wrote, on any interface, go as retired rules.
 void PlaceRawAccepts(PolicyPlan& plan, const config::NetworksConfig& cfg,
                      const iptables::DockerBridges& bridges);
 

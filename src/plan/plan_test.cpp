@@ -110,8 +110,8 @@ TEST_F(PlanTest, ForwardPolicyBecomesItsRulesWithAddressesAsRulesCarryThem) {
 
 // Two networks as Engine 28 leaves them: app-a masquerades, app-b does not; srv (10.42.1.10)
 // runs on app-a, cli and cli2 (10.42.2.10 and .11) on app-b. The raw accepts are tied to the
-// bridge their packets come in on; a reply accept stands only where the replies keep the
-// source's address; the shapes on any interface go.
+// bridge their packets come in on, where a drop can meet them; a reply accept stands only where
+// the replies keep the source's address; the shapes on any interface go.
 TEST(PlaceRawAcceptsTest, EachAcceptIsTiedToItsBridgeAndRepliesOnlyWhereTheyKeepTheAddress) {
   config::NetworksConfig cfg;
   cfg.Networks["a"] = {"app-a", "10.42.1.0/24", "10.42.1.1"};
@@ -169,8 +169,7 @@ TEST(PlaceRawAcceptsTest, EachAcceptIsTiedToItsBridgeAndRepliesOnlyWhereTheyKeep
        {}},
       {"10.42.2.10",
        "192.168.77.0/24",
-       {"-i br-bbbb -p tcp -s 10.42.2.10 -d 192.168.77.0/24 --dport 80" + c,
-        "retired -p tcp -s 10.42.2.10 -d 192.168.77.0/24 --dport 80" + c,
+       {"retired -p tcp -s 10.42.2.10 -d 192.168.77.0/24 --dport 80" + c,
         "retired -p tcp -s 192.168.77.0/24 -d 10.42.2.10 --sport 80" + c},
        {"8 the replies to 10.42.2.10 keep its address (its network does not masquerade) and come "
         "from 192.168.77.0/24, outside the file's networks: they get no raw accept"}},

@@ -123,7 +123,8 @@ void PlaceRawAccepts(PolicyPlan& plan, const config::NetworksConfig& cfg,
   } else if (to && to->kind == Ingress::Kind::kBridge && to->bridge == from.bridge) {
     // Within one bridge nothing meets the drops.
   } else {
-    add(onInterface(packets, from.bridge));
+    // Packets for a host beyond the bridges meet no drop; their replies may.
+    if (!to || to->kind != Ingress::Kind::kOutside) add(onInterface(packets, from.bridge));
     if (!masqueraded(packets.source, from.bridge, bridges)) {
       // Replies come back to the source's own address, which has its drop.
       const std::string why = fmt::format(
