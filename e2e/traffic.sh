@@ -11,7 +11,10 @@
 #   name to name (cli -> srv tcp 8080), an address (10.42.2.10 -> 10.42.1.10 tcp 8082), a .0 block
 #   source (10.42.2.0 -> srv tcp 8083, used by cli2), no destination (srv -> any tcp 8084), UDP
 #   (cli -> srv udp 5353) and a DNAT in dx (its 10.42.1.20:8086 to its own 10.42.2.20:8086);
-#   later the file adds a third network with `third` (third -> srv tcp 8085).
+#   later the file adds a third network with `third` (third -> srv tcp 8085). After the first pass,
+#   a host beyond the bridges (a namespace wired to the sandbox by a veth) and cpub, whose ports are
+#   published on 127.0.0.1 only: policies to and from the LAN must carry traffic, and the LAN must
+#   not reach cpub's ports from any policy's port as source port, nor srv with a forged source.
 # After each change (the first pass; `docker network create` by someone else; the file adding the
 # third network; `docker network rm` and create again of a file network with the containers
 # disconnected and reconnected; `docker restart` of the serving ends, then of the client ends; an
@@ -48,6 +51,10 @@ readonly COMBO_TIMEOUT=900 # seconds for one Engine and flavour, set-up and remo
 readonly FLOW_BOUND=5      # seconds within which allowed traffic must flow again after a change
 readonly IMAGE=corvane-busybox:latest
 readonly NET_A=app-a NET_B=app-b NET_C=app-c NET_OTHER=other-net
+readonly LAN=192.168.77.2 LAN_GW=192.168.77.1 # a host beyond the bridges, wired by a veth
+# The LAN's second address, the source of its probes from a chosen port: its servers listen on
+# LAN only, so that a probe may take their ports as source ports.
+readonly LAN_PROBE=192.168.77.3
 PHASES=0 # the changes checked so far; each one's probes write under WORK/probes/N
 
 # --- the file ---------------------------------------------------------------------------------
@@ -81,13 +88,18 @@ config() {
     "10.42.1.10": {"ip": "10.42.1.10", "container_name": "srv"},
     "10.42.2.10": {"ip": "10.42.2.10", "container_name": "cli"},
     "10.42.1.20": {"ip": "10.42.1.20", "container_name": "dx"},
-    "10.42.2.20": {"ip": "10.42.2.20", "container_name": "dx"}$ip_c
+    "10.42.2.20": {"ip": "10.42.2.20", "container_name": "dx"},
+    "10.42.1.30": {"ip": "10.42.1.30", "container_name": "cpub"}$ip_c
   },
   "policies": [$web
     {"service_name": "byaddr", "from": "10.42.2.10", "to": "10.42.1.10", "port": 8082},
     {"service_name": "block", "from": "10.42.2.0", "to": "srv", "port": 8083},
     {"service_name": "egress", "from": "srv", "port": 8084, "proto": "tcp"},
-    {"service_name": "sync", "from": "cli", "to": "srv", "port": 5353, "proto": "udp"}$alt$pol_c
+    {"service_name": "sync", "from": "cli", "to": "srv", "port": 5353, "proto": "udp"},
+    {"service_name": "pub", "from": "cpub", "port": 8089},
+    {"service_name": "publan", "from": "cpub", "to": "192.168.77.0", "port": 443},
+    {"service_name": "pubdns", "from": "cpub", "port": 53, "proto": "udp"},
+    {"service_name": "lan", "from": "192.168.77.0", "to": "srv", "port": 8088}$alt$pol_c
   ]
 }
 EOF
@@ -95,14 +107,38 @@ EOF
 
 # --- the probes -------------------------------------------------------------------------------
 
-# tcp_try CONTAINER ADDRESS PORT: one HTTP GET with a one-second connect limit; prints what came.
+# end_of CONTAINER: sets END to the command that runs a program in the container, or with "lan"
+# in the LAN namespace (the host's busybox and udp_echo there).
+end_of() {
+  if [[ $1 == lan ]]; then END=(ip netns exec "$LAN_NS"); else END=("$DOCKER" exec "$1"); fi
+}
+
+# tcp_try CONTAINER ADDRESS PORT [SOURCE-PORT]: one HTTP GET with a one-second connect limit;
+# prints what came. From a chosen source port, udp_echo's get (busybox nc cannot choose it).
 tcp_try() {
-  timeout 5 "$DOCKER" exec "$1" sh -c "printf 'GET / HTTP/1.0\r\n\r\n' | nc -w 1 $2 $3" 2>&1 |
+  local nc=nc END
+  [[ $1 == lan ]] && nc="busybox nc"
+  end_of "$1"
+  if [[ -n ${4:-} ]]; then
+    local echo=udp_echo
+    [[ $1 == lan ]] && echo=$UDP_ECHO
+    [[ $1 == lan ]] && set -- "$@" "$LAN_PROBE"
+    timeout 5 "${END[@]}" "$echo" get "$2" "$3" "$4" ${5:+"$5"} 2>&1 | tail -n 1 || true
+    return
+  fi
+  timeout 5 "${END[@]}" sh -c "printf 'GET / HTTP/1.0\r\n\r\n' | $nc -w 1 $2 $3" 2>&1 |
     tr -d '\r' | tail -n 1 || true
 }
 
-# udp_try CONTAINER ADDRESS PORT: one datagram; prints the echo, "no answer" or "refused".
-udp_try() { timeout 5 "$DOCKER" exec "$1" udp_echo ask "$2" "$3" probe 2>&1 | tail -n 1 || true; }
+# udp_try CONTAINER ADDRESS PORT [SOURCE-PORT]: one datagram; prints the echo, "no answer" or
+# "refused".
+udp_try() {
+  local echo=udp_echo END
+  [[ $1 == lan ]] && echo=$UDP_ECHO
+  end_of "$1"
+  [[ $1 == lan && -n ${4:-} ]] && set -- "$@" "$LAN_PROBE"
+  timeout 5 "${END[@]}" "$echo" ask "$2" "$3" probe ${4:+"$4"} ${5:+"$5"} 2>&1 | tail -n 1 || true
+}
 
 # The allowed connections: "WHAT|PROTO CONTAINER ADDRESS PORT", answered by the page or the echo.
 ALLOWED=(
@@ -217,23 +253,26 @@ check_traffic() {
 
 # --- set-up -----------------------------------------------------------------------------------
 
-# make_container NAME NETWORK IP COMMAND: created on its network with its address and the UDP echo
-# copied in (start_world starts them); --restart always brings it back after an Engine restart.
+# make_container NAME NETWORK IP COMMAND [CREATE-ARG...]: created on its network with its address
+# and the UDP echo copied in (start_world starts them); --restart always brings it back after an
+# Engine restart.
 make_container() {
   local name=$1 net=$2 ip=$3 cmd=$4
+  shift 4
   "$DOCKER" create --name "$name" --restart always --stop-timeout 1 --network "$net" --ip "$ip" \
-    "$IMAGE" sh -c "$cmd" >>"$WORK/containers.log" 2>&1 &&
+    "$@" "$IMAGE" sh -c "$cmd" >>"$WORK/containers.log" 2>&1 &&
     "$DOCKER" cp "$UDP_ECHO" "$name:/bin/udp_echo" >>"$WORK/containers.log" 2>&1
 }
 
 # Each server command runs its listeners in the background and waits; httpd retries until its
 # address exists (dx's second address comes with its second network).
 # shellcheck disable=SC2016 # expanded by the shell inside the container
-readonly SERVE_SRV='udp_echo serve 5353 & for p in 8081 8082 8083 8084 8085; do httpd -p $p -h /www; done; exec httpd -f -p 8080 -h /www'
+readonly SERVE_SRV='udp_echo serve 5353 & for p in 8081 8082 8083 8084 8085 8088; do httpd -p $p -h /www; done; exec httpd -f -p 8080 -h /www'
 # shellcheck disable=SC2016 # expanded by the shell inside the container
 readonly SERVE_CLI='udp_echo serve 5353 & for p in 8082 8083 8084; do httpd -p $p -h /www; done; exec httpd -f -p 8080 -h /www'
 readonly SERVE_CLI2='httpd -p 8084 -h /www; exec httpd -f -p 8083 -h /www'
 readonly SERVE_THIRD='exec httpd -f -p 8085 -h /www'
+readonly SERVE_CPUB='udp_echo serve 5390 & exec httpd -f -p 8090 -h /www'
 # shellcheck disable=SC2016 # expanded by the shell inside the container
 readonly SERVE_DX='for p in 8086 8087; do (until httpd -f -p 10.42.2.20:$p -h /www; do sleep 0.2; done) & done; exec sleep 2147483647'
 
@@ -251,9 +290,43 @@ start_world() {
     make_container cli2 "$NET_B" 10.42.2.11 "$SERVE_CLI2" &&
     make_container third "$NET_C" 10.42.3.10 "$SERVE_THIRD" &&
     make_container dx "$NET_A" 10.42.1.20 "$SERVE_DX" &&
+    make_container cpub "$NET_A" 10.42.1.30 "$SERVE_CPUB" \
+      -p 127.0.0.1:8090:8090 -p 127.0.0.1:5390:5390/udp &&
     "$DOCKER" network connect --ip 10.42.2.20 "$NET_B" dx >>"$out" 2>&1 &&
-    "$DOCKER" start srv cli cli2 third dx >>"$out" 2>&1 &&
-    wait_true 10 running srv cli cli2 third dx
+    "$DOCKER" start srv cli cli2 third dx cpub >>"$out" 2>&1 &&
+    wait_true 10 running srv cli cli2 third dx cpub
+}
+
+# A host beyond the bridges: a namespace of its own wired to the sandbox by a veth, with a route
+# to the bridges' subnets through the sandbox, serving tcp 443 and 8089 and udp 53.
+LAN_NS=
+lan_up() {
+  LAN_NS=$SANDBOX_NAME-lan
+  local www=$WORK/lan-www out=$WORK/containers.log
+  mkdir -p "$www" && echo "$PAGE" >"$www/index.html" &&
+    ip netns add "$LAN_NS" &&
+    nsenter --net="$NETNS" ip link add lan0 type veth peer name eth0 netns "$LAN_NS" &&
+    nsenter --net="$NETNS" ip addr add "$LAN_GW/24" dev lan0 &&
+    nsenter --net="$NETNS" ip link set lan0 up &&
+    ip -n "$LAN_NS" link set lo up &&
+    ip -n "$LAN_NS" addr add "$LAN/24" dev eth0 &&
+    ip -n "$LAN_NS" addr add "$LAN_PROBE/24" dev eth0 &&
+    ip -n "$LAN_NS" link set eth0 up &&
+    ip -n "$LAN_NS" route add 10.42.0.0/16 via "$LAN_GW" || return 1
+  local port
+  for port in 443 8089; do
+    ip netns exec "$LAN_NS" busybox httpd -f -p "$LAN:$port" -h "$www" >>"$out" 2>&1 &
+  done
+  ip netns exec "$LAN_NS" "$UDP_ECHO" serve 53 >>"$out" 2>&1 &
+}
+
+# lan_down [NAME]: the LAN namespace of the sandbox NAME (this combination's by default) goes,
+# with the servers that run in it.
+lan_down() {
+  local ns=${1:-${SANDBOX_NAME:-}}-lan pid
+  [[ -e /run/netns/$ns ]] || return 0
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+  ip netns del "$ns" 2>/dev/null || true
 }
 
 running() { [[ $("$DOCKER" inspect -f '{{.State.Running}}' "$@" 2>/dev/null | sort -u) == true ]]; }
@@ -297,6 +370,76 @@ check_raw_table() {
   fi
 }
 
+# expect_shut WHAT WANT GOT: the client said WANT ("timed out", "no answer").
+expect_shut() {
+  if [[ $3 == *"$2"* ]]; then pass "$1 ($2)"; else fail "$1" "expected '$2', got '${3:-nothing}'"; fi
+}
+
+# check_lan: the LAN host and cpub, whose ports are published on 127.0.0.1 only. Allowed: the LAN
+# reaches srv:8088 (its policy); cpub reaches the LAN on tcp 443 (a policy to the LAN's block),
+# tcp 8089 and udp 53 (policies without a destination). Shut: from the LAN, srv on a port its
+# policy does not name; cpub's published ports from each policy's port as source port, as from a
+# port that no policy names; and, where Docker drops in raw PREROUTING (Engine 28), a datagram
+# from the LAN that forges cli's address to srv:5353 (a policy of cli's). There cpub's ports are
+# shut to the LAN whatever the source port; before 28, Docker itself routes them to the LAN, and
+# the daemon must make no difference: each source port answers as the one no policy names.
+check_lan() {
+  local since i what rest want got base
+  local -a allowed=(
+    "the LAN reaches srv:8088 (a policy from the LAN's block)|tcp lan 10.42.1.10 8088"
+    "cpub reaches the LAN's :443 (a policy to the LAN's block)|tcp cpub $LAN 443"
+    "cpub reaches the LAN's :8089 (no destination)|tcp cpub $LAN 8089"
+    "cpub's datagram to the LAN's :53 is answered (UDP, no destination)|udp cpub $LAN 53"
+  )
+  since=$(now)
+  for i in "${!allowed[@]}"; do
+    IFS='|' read -r what rest <<<"${allowed[$i]}"
+    # shellcheck disable=SC2086 # PROTO CONTAINER ADDRESS PORT
+    probe_allowed "$WORK/lan-a$i" "$since" $rest
+    got=$(cat "$WORK/lan-a$i")
+    if [[ $got == ok* ]]; then
+      pass "LAN: $what"
+    else
+      fail "LAN: $what" "nothing within $FLOW_BOUND s; the last try said: ${got#no }"
+    fi
+  done
+  got=$(tcp_try lan 10.42.1.10 8081)
+  expect_shut "LAN: the LAN does not reach srv:8081, a port its policy does not name" \
+    "timed out" "$got"
+  local drops proto port shut sport
+  local -a sports
+  drops=$(ns_save | rules raw PREROUTING | grep -cE -- '^-A PREROUTING -d [0-9.]+/32 ! -i [^ ]+ -j DROP$' || true)
+  for proto in tcp udp; do
+    port=8090 shut="timed out" sports=(8089 443 40000)
+    [[ $proto == udp ]] && port=5390 shut="no answer" sports=(53 40000)
+    base=$("${proto}_try" lan 10.42.1.30 $port 40001)
+    if ((drops > 0)); then
+      expect_shut "LAN: cpub's published $proto:$port is shut to the LAN from port 40001" "$shut" "$base"
+    else
+      echo "# LAN: without raw drops, cpub's published $proto:$port from the LAN's port 40001 says: $base"
+    fi
+    for sport in "${sports[@]}"; do
+      got=$("${proto}_try" lan 10.42.1.30 $port "$sport")
+      expect_eq "LAN: cpub's published $proto:$port from the LAN's port $sport answers as from port 40001" \
+        "$base" "$got"
+    done
+  done
+  local token=forged-$$-$RANDOM
+  ip -n "$LAN_NS" addr add 10.42.2.10/32 dev eth0
+  ip netns exec "$LAN_NS" "$UDP_ECHO" ask 10.42.1.10 5353 "$token" 0 10.42.2.10 >/dev/null 2>&1 || true
+  ip -n "$LAN_NS" addr del 10.42.2.10/32 dev eth0
+  "$DOCKER" exec cli udp_echo ask 10.42.1.10 5353 "control-$token" >/dev/null 2>&1 || true
+  got=$("$DOCKER" logs srv 2>&1 | grep -c -- "$token" || true)
+  # Where Docker keeps no raw drops, only the forwarding chain's accept stands between them, and
+  # it names no interface: the forged datagram gets through (said, not checked).
+  if ((drops > 0)); then
+    expect_eq "LAN: a datagram forging cli's address does not reach srv:5353 (only cli's own does)" \
+      1 "$got"
+  else
+    echo "# LAN: without raw drops, datagrams forging cli's address that reached srv:5353: $((got - 1))"
+  fi
+}
+
 # --- one Engine and flavour ---------------------------------------------------------------------
 
 run_combo() {
@@ -312,10 +455,15 @@ run_combo() {
   fi
   pass "sandbox $SANDBOX_NAME: $(grep 'ready in' "$WORK/sandbox.log" | tail -n 1 | sed 's/^sandbox.sh: //')"
   if ! start_world; then
+    "$DOCKER" ps -a --format '{{.Names}}: {{.Status}}' >>"$WORK/containers.log" 2>&1
     fail "networks and containers are made" "see the log" "$WORK/containers.log"
     return
   fi
-  pass "networks $NET_A, $NET_B, $NET_C and containers srv, cli, cli2, dx, third run"
+  pass "networks $NET_A, $NET_B, $NET_C and containers srv, cli, cli2, dx, third, cpub run"
+  if ! lan_up; then
+    fail "the LAN namespace is wired to the sandbox" "see the log" "$WORK/containers.log"
+    return
+  fi
 
   cfg=$WORK/$engine-$flavour.json
   config >"$cfg"
@@ -331,6 +479,7 @@ run_combo() {
   pass "first pass completes ($(elapsed "$t0") s)"
   check_raw_table
   check_traffic "after the first pass" "$(now)" before-third
+  check_lan
   expect_eq "$NET_B does not masquerade: srv sees cli's datagram come from 10.42.2.10" \
     "echo:probe from 10.42.2.10" "$(udp_try cli 10.42.1.10 5353)"
 
@@ -486,6 +635,7 @@ leftovers() {
   local name=$1 dir=/tmp/$1 pid
   [[ ! -e $dir ]] || echo "folder $dir"
   [[ ! -e /run/netns/$name ]] || echo "namespace $name"
+  [[ ! -e /run/netns/$name-lan ]] || echo "namespace $name-lan"
   compgen -G "/sys/fs/cgroup/*/$name" >/dev/null && echo "cgroups $(compgen -G "/sys/fs/cgroup/*/$name" | head -n 1)"
   grep -qE -- " ${dir}[ /]" /proc/mounts && echo "mounts under $dir"
   for pid in /proc/[0-9]*; do
@@ -508,6 +658,7 @@ restart_and_check() {
 
 stop_combo_sandbox() {
   [[ -n ${SANDBOX_NAME:-} ]] || return 0
+  lan_down
   local left
   if "$SANDBOX" stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1; then
     left=$(leftovers "$SANDBOX_NAME")
@@ -567,6 +718,7 @@ stop_children() {
   wait "${PIDS[@]}" 2>/dev/null || true
   for c in "${COMBOS[@]}"; do
     "$SANDBOX" stop --name "$(combo_sandbox "$c")" >/dev/null 2>&1 || true
+    lan_down "$(combo_sandbox "$c")"
   done
   echo "# traffic suite interrupted; sandboxes removed"
   exit "$1"

@@ -9,6 +9,7 @@
 
 #include "common/quote.h"
 #include "common/read_file.h"
+#include "config/address.h"
 #include "config/json_text.h"
 #include "config/key_report.h"
 #include "daemon/settings.h"
@@ -163,10 +164,29 @@ Places placesFor(bool ownChains) {
           "on the host"};
 }
 
+// The check lists no chain: each address of the file stands behind the bridge of its network,
+// shown as BRIDGE-NETWORK, and whether that network masquerades only the Engine knows.
+iptables::DockerBridges fileBridges(const config::NetworksConfig& cfg, bool masquerading) {
+  iptables::DockerBridges bridges;
+  for (const auto& [key, entry] : cfg.IPs) {
+    std::optional<config::IPAddress> address = config::ParseIPAddress(entry.IP);
+    if (!address) continue;
+    for (const auto& [name, net] : cfg.Networks) {
+      Result<config::IPNetwork> subnet = net.ParseCIDR();
+      if (subnet.ok() && subnet.value().Contains(*address)) {
+        bridges.bridgeOf[plan::PlainIPv4(entry.IP)] = "BRIDGE-" + net.NetworkName;
+      }
+    }
+  }
+  if (masquerading) bridges.masquerades.push_back({"0.0.0.0/0", "*"});
+  return bridges;
+}
+
 // The rules of one policy's plan, as the commands that place them. The iptables program and
 // the forwarding chain show as IPTABLES and CHAIN; a container's process as PID.
 void describeRules(std::string& out, const Places& at, const config::PolicyConfig& p,
-                   const plan::PolicyPlan& plan) {
+                   const plan::PolicyPlan& plan,
+                   const std::vector<iptables::RawAcceptRule>& unmasqueradedReplies) {
   int rawRules = 0;  // the policy's own, then its replies'
   for (const plan::PlannedRule& r : plan.rules) {
     if (const auto* rule = std::get_if<iptables::ForwardAcceptRule>(&r.step)) {
@@ -179,11 +199,19 @@ void describeRules(std::string& out, const Places& at, const config::PolicyConfi
       }
     } else if (std::holds_alternative<iptables::StatefulRule>(r.step)) {
       continue;  // said with the accept rule, which is the policy's own
-    } else if (const auto* rule = std::get_if<iptables::RawAcceptRule>(&r.step)) {
+    } else if (const auto* rule = std::get_if<iptables::RawAcceptRule>(&r.step);
+               rule && rule->retired) {
+      out += "    an earlier version's shape, deleted where it stands in raw PREROUTING: " +
+             join("IPTABLES -w -t raw -D PREROUTING", rule->Spec()) + "\n";
+    } else if (rule) {
       out += rawRules++ == 0
                  ? "    raw accept, where the raw PREROUTING chain holds Docker's drops: "
                  : "    and for its replies: ";
       out += join(at.raw, rule->Spec()) + "\n";
+      for (const iptables::RawAcceptRule& reply : unmasqueradedReplies) {
+        out += "    and for its replies, where the source's network does not masquerade: " +
+               join(at.raw, reply.Spec()) + "\n";
+      }
     } else if (const auto& dnat = std::get<iptables::DnatRule>(r.step); dnat.inInterface.empty()) {
       out += fmt::format(
           "    DNAT inside the network namespace of container {} (PID: its main process; refused "
@@ -205,7 +233,8 @@ void describeRules(std::string& out, const Places& at, const config::PolicyConfi
 
 // What the pass makes of one policy: the values it refuses, or the rules it places.
 void describePolicy(std::string& out, Findings& f, const Places& at, const config::PolicyConfig& p,
-                    const plan::PolicyPlan& plan) {
+                    const plan::PolicyPlan& plan,
+                    const std::vector<iptables::RawAcceptRule>& unmasqueradedReplies) {
   bool refused = false;
   std::vector<std::string> notes;
   for (const plan::Finding& finding : plan.findings) {
@@ -228,6 +257,9 @@ void describePolicy(std::string& out, Findings& f, const Places& at, const confi
       case plan::Kind::kManyAddresses:
         notes.push_back(finding.text);
         break;
+      case plan::Kind::kNoRawAccept:
+        notes.push_back("where Docker's drops stand, " + finding.text);
+        break;
       case plan::Kind::kOwnNamespace:
       case plan::Kind::kNoLiveProcess:
       case plan::Kind::kNoProcess:
@@ -236,7 +268,7 @@ void describePolicy(std::string& out, Findings& f, const Places& at, const confi
   }
   if (refused) out += "    none: the pass refuses this policy\n";
   if (plan.rules.empty()) return;
-  describeRules(out, at, p, plan);
+  describeRules(out, at, p, plan, unmasqueradedReplies);
   for (const std::string& note : notes) out += "    note: " + note + "\n";
 }
 
@@ -259,9 +291,22 @@ Check DescribePass(const std::string& path, const config::ConfigPtr& model,
   for (size_t i = 0; i < cfg.Policies.size(); ++i) {
     const config::PolicyConfig& p = cfg.Policies[i];
     plan::PolicyPlan plan = plan::PlanPolicy(cfg, i, r, "CHAIN");
+    plan::PolicyPlan unmasqueraded = plan;
+    plan::PlaceRawAccepts(plan, cfg, fileBridges(cfg, true));
+    plan::PlaceRawAccepts(unmasqueraded, cfg, fileBridges(cfg, false));
+    std::vector<iptables::RawAcceptRule> replies;
+    for (const plan::PlannedRule& rule : unmasqueraded.rules) {
+      const auto* raw = std::get_if<iptables::RawAcceptRule>(&rule.step);
+      if (!raw || raw->retired) continue;
+      bool planned = std::any_of(plan.rules.begin(), plan.rules.end(), [raw](const auto& q) {
+        const auto* other = std::get_if<iptables::RawAcceptRule>(&q.step);
+        return other && *other == *raw;
+      });
+      if (!planned) replies.push_back(*raw);
+    }
     out += fmt::format("  policy[{}] {}:\n", i,
                        plan.comment.empty() ? "(no comment)" : EscapeControls(plan.comment));
-    describePolicy(out, f, at, p, plan);
+    describePolicy(out, f, at, p, plan, replies);
   }
   if (f.problems == 0) {
     out += "\nno problems: every network, address and policy is usable\n";

@@ -220,13 +220,14 @@ policies (9):
   policy[0] http:
     forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.0/24 -d 172.30.1.10 --dport 80 -m comment --comment http -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
-    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -p tcp -s 172.30.1.0/24 -d 172.30.1.10 --dport 80 -m comment --comment http -j ACCEPT
-    and for its replies: IPTABLES -w -t raw -I PREROUTING -p tcp -s 172.30.1.10 -d 172.30.1.0/24 --sport 80 -m comment --comment http -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -s 172.30.1.0/24 -d 172.30.1.10 --dport 80 -m comment --comment http -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -s 172.30.1.10 -d 172.30.1.0/24 --sport 80 -m comment --comment http -j ACCEPT
   policy[1] any-out:
     forward accept: IPTABLES -w -I CHAIN -p udp -s 172.30.1.10 --dport 53 -m comment --comment any-out -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
-    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -p udp -s 172.30.1.10 --dport 53 -m comment --comment any-out -j ACCEPT
-    and for its replies: IPTABLES -w -t raw -I PREROUTING -p udp -d 172.30.1.10 --sport 53 -m comment --comment any-out -j ACCEPT
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -i BRIDGE-front-net -p udp -s 172.30.1.10 --dport 53 -m comment --comment any-out -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p udp -s 172.30.1.10 --dport 53 -m comment --comment any-out -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p udp -d 172.30.1.10 --sport 53 -m comment --comment any-out -j ACCEPT
   policy[2] nobody:
     none: from ghost resolves to no address
   policy[3] in-dns:
@@ -246,8 +247,9 @@ policies (9):
   policy[8] many:
     forward accept: IPTABLES -w -I CHAIN -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
-    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
-    and for its replies: IPTABLES -w -t raw -I PREROUTING -p tcp -d WEB9 --sport 22 -m comment --comment many -j ACCEPT
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -i BRIDGE-front-net -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -d WEB9 --sport 22 -m comment --comment many -j ACCEPT
     note: web-9 stands for 2 addresses (172.30.1.10, 172.30.1.11); the pass takes the one shown
 
 6 problems (the lines marked warning, problem or none): the file loads, and each costs only its entry or policy
@@ -306,8 +308,9 @@ policies (8):
     warning: to "blk" stands for the block 172.30.0.0/16, not for one address
     forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.10 -d 172.30.0.0/16 --dport 80 -m comment --comment "say \"hi\" there" -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
-    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -p tcp -s 172.30.1.10 -d 172.30.0.0/16 --dport 80 -m comment --comment "say \"hi\" there" -j ACCEPT
-    and for its replies: IPTABLES -w -t raw -I PREROUTING -p tcp -s 172.30.0.0/16 -d 172.30.1.10 --sport 80 -m comment --comment "say \"hi\" there" -j ACCEPT
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -i BRIDGE-front-net -p tcp -s 172.30.1.10 -d 172.30.0.0/16 --dport 80 -m comment --comment "say \"hi\" there" -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -s 172.30.1.10 -d 172.30.0.0/16 --dport 80 -m comment --comment "say \"hi\" there" -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -s 172.30.0.0/16 -d 172.30.1.10 --sport 80 -m comment --comment "say \"hi\" there" -j ACCEPT
   policy[1] x\n-A FORWARD -j DROP:
     problem: service_name "x\n-A FORWARD -j DROP": part of the rule comment, which cannot hold a control character
     none: the pass refuses this policy
@@ -329,8 +332,9 @@ policies (8):
   policy[7] m:
     forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.11 --dport 22 -m comment --comment m -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
-    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -p tcp -s 172.30.1.11 --dport 22 -m comment --comment m -j ACCEPT
-    and for its replies: IPTABLES -w -t raw -I PREROUTING -p tcp -d 172.30.1.11 --sport 22 -m comment --comment m -j ACCEPT
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -i BRIDGE-front-net -p tcp -s 172.30.1.11 --dport 22 -m comment --comment m -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -s 172.30.1.11 --dport 22 -m comment --comment m -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -d 172.30.1.11 --sport 22 -m comment --comment m -j ACCEPT
 
 14 problems (the lines marked warning, problem or none): the file loads, and each costs only its entry or policy
 )");

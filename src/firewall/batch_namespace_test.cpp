@@ -260,21 +260,14 @@ TEST_P(BatchNamespaceTest, BatchLeavesEveryChainAsThePerRulePathDoes) {
                 "-A PREROUTING -i eth9 -p tcp -m tcp --dport 80 -m comment --comment web -j DNAT "
                 "--to-destination 10.1.0.3:80",
                 "raw:",
-                // Each forward policy's packets and replies; "api again" took api's over.
-                "-A PREROUTING -s 10.1.0.3/32 -d 10.1.0.2/32 -p tcp -m tcp --sport 5432 -m comment "
-                "--comment \"api again\" -j ACCEPT",
+                // Each forward policy's packets, on any interface: their sources lie outside
+                // the file's networks, whose replies no drop names. "api again" took api's over.
                 "-A PREROUTING -s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 5432 -m comment "
                 "--comment \"api again\" -j ACCEPT",
-                "-A PREROUTING -s 10.1.0.3/32 -d 10.1.0.2/32 -p tcp -m tcp --sport 7000 -m comment "
-                "--comment \"say \\\"hi\\\" \\\\ there\" -j ACCEPT",
                 "-A PREROUTING -s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 7000 -m comment "
                 "--comment \"say \\\"hi\\\" \\\\ there\" -j ACCEPT",
-                "-A PREROUTING -s 10.1.0.3/32 -d 10.1.0.2/32 -p tcp -m tcp --sport 8080 -m comment "
-                "--comment api8080 -j ACCEPT",
                 "-A PREROUTING -s 10.1.0.2/32 -d 10.1.0.3/32 -p tcp -m tcp --dport 8080 -m comment "
                 "--comment api8080 -j ACCEPT",
-                "-A PREROUTING -d 10.1.0.2/32 -p udp -m udp --sport 53 -m comment --comment dns -j "
-                "ACCEPT",
                 "-A PREROUTING -s 10.1.0.2/32 -p udp -m udp --dport 53 -m comment --comment dns -j "
                 "ACCEPT",
                 "-A PREROUTING -d 10.1.0.3/32 ! -i br-3f2a9c1d5e6b -j DROP",

@@ -183,6 +183,7 @@ TEST_F(EngineChecksTest, ASourceWhoseDefaultRouteLeavesFromAnotherNetworkIsWarne
     p.To = "10.2.0.5";
     p.Port = 80;
     m.Policies = {p, p};  // two policies of the same source: one line
+    filter.bridges = {};  // an Engine without raw drops: no line about raw accepts in between
     Orchestrator o(engine, filter, nullptr);
     pass(o, m);
     Lines warnings;

@@ -262,11 +262,20 @@ void Orchestrator::reconcilePolicies(const Context& ctx, const config::NetworksC
   // listing may run meanwhile.
   if (ruleApply_ == RuleApply::kOwnChains && !collecting_) iptablesMgr_.ListHostTablesAhead();
   policyCount_ = cfg.Policies.size();
+  // The raw accepts are tied to Docker's bridges; a listing that fails leaves them as the last
+  // one showed them, so a pass never takes out accepts that stand for lack of a listing.
+  if (Result<iptables::DockerBridges> bridges = iptablesMgr_.ListDockerBridges(); bridges.ok()) {
+    bridges_ = std::move(bridges.value());
+  } else {
+    failf("FIREWALL: ERROR listing Docker's bridges for the raw accepts: {}", bridges.error());
+  }
   for (size_t i = 0; i < cfg.Policies.size(); ++i) {
     if (!collecting_ && outOfTime()) continue;
     Logf("FIREWALL: processing policy[{}]", i);
     currentPolicy_ = i;
-    placePolicy(ctx, cfg, plan::PlanPolicy(cfg, i, resolver_, chain));
+    plan::PolicyPlan plan = plan::PlanPolicy(cfg, i, resolver_, chain);
+    plan::PlaceRawAccepts(plan, cfg, bridges_);
+    placePolicy(ctx, cfg, std::move(plan));
     // The last one comes before the rules are written, which may take a while too.
     if (progress_ && !collecting_) progress_("policies", i + 1, cfg.Policies.size());
   }
@@ -423,6 +432,7 @@ void Orchestrator::placePolicy(const Context& ctx, const config::NetworksConfig&
         failf("FIREWALL: ERROR policy[{}] {}; no rule", plan.index, f.text);
         break;
       case plan::Kind::kBlock:
+      case plan::Kind::kNoRawAccept:
         Logf("FIREWALL: WARNING policy[{}] {}", plan.index, f.text);
         break;
       case plan::Kind::kUnresolved:

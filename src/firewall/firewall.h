@@ -216,6 +216,8 @@ class Orchestrator {
   // The full IDs of the containers that the pass under way found by their names, by name: its
   // later requests about them name them so.
   std::map<std::string, std::string> containerIds_;
+  // What Docker's rules said of its bridges at the last listing that succeeded.
+  iptables::DockerBridges bridges_;
   size_t currentPolicy_ = 0;  // the index of the policy being worked on
   size_t policyCount_ = 0;    // how many policies the pass under way has
   SystemNetworkNamespaces systemNamespaces_;

@@ -229,7 +229,7 @@ struct PolicyCase {
 };
 
 // What a forward policy asks of the packet filter: the stateful rule, the accept rule, and the
-// raw accepts for its packets and their replies.
+// raw accepts for its packets and, retired, the old shape of their replies.
 std::vector<std::string> forwardCalls(const std::string& chain, const std::string& from,
                                       const std::string& to, const std::string& proto,
                                       const std::string& port, const std::string& comment) {
@@ -237,7 +237,7 @@ std::vector<std::string> forwardCalls(const std::string& chain, const std::strin
       "EnsureEstablishedRelated(" + chain + ")",
       fmt::format("InsertForwardAccept({},{},{},{},,{},{})", chain, from, to, proto, port, comment),
       fmt::format("InsertRawAccept({},{},{},,{},{})", proto, from, to, port, comment),
-      fmt::format("InsertRawAccept({},{},{},{},,{})", proto, to, from, port, comment)};
+      fmt::format("InsertRawAccept({},{},{},{},,{},retired)", proto, to, from, port, comment)};
 }
 
 PolicyConfig policy(std::string from, std::string to, int64_t port, std::string proto = "") {
@@ -551,7 +551,7 @@ TEST_F(PassTest, EachPassResolvesAgainstItsOwnModel) {
   second.IPs["10.1.0.8"] = address("10.1.0.8", "web");
   o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(first));
   o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(second));
-  EXPECT_EQ(filter.calls.back(), "InsertRawAccept(tcp,,10.1.0.8,80,,api)");
+  EXPECT_EQ(filter.calls.back(), "InsertRawAccept(tcp,,10.1.0.8,80,,api,retired)");
   EXPECT_EQ(filter.calls[filter.calls.size() - 3],
             "InsertForwardAccept(FORWARD,10.1.0.8,,tcp,,80,api)");
 }
@@ -590,9 +590,9 @@ TEST_F(PassTest, BatchKeepsEachTargetsRulesInFileOrderForOneTransaction) {
              "  EnsureEstablishedRelated(FORWARD)",
              "  InsertForwardAccept(FORWARD,10.1.0.2,,udp,,53,api)", "ApplyBatch(0,raw,PREROUTING)",
              "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
-             "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)",
-             "  InsertRawAccept(udp,10.1.0.2,,,53,api)", "  InsertRawAccept(udp,,10.1.0.2,53,,api)",
-             "ApplyBatch(4242,nat,PREROUTING)",
+             "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api,retired)",
+             "  InsertRawAccept(udp,10.1.0.2,,,53,api)",
+             "  InsertRawAccept(udp,,10.1.0.2,53,,api,retired)", "ApplyBatch(4242,nat,PREROUTING)",
              "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
              "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,443,10.1.0.3,443,api)",
              "ApplyBatch(0,nat,PREROUTING)",
@@ -625,9 +625,10 @@ TEST_F(PassTest, AFailedTransactionIsLoggedOnceAndItsTargetGoesRuleByRule) {
              "EnsureEstablishedRelated(FORWARD)",
              "InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
              "ApplyBatch(0,raw,PREROUTING)", "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
-             "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)",
+             "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api,retired)",
              "InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
-             "InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)", "ApplyBatch(4242,nat,PREROUTING)",
+             "InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api,retired)",
+             "ApplyBatch(4242,nat,PREROUTING)",
              "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
              "InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)"}));
   auto at = std::find(lines.begin(), lines.end(), "FIREWALL: processing policy[1]");
@@ -651,22 +652,22 @@ TEST_F(PassTest, OwnChainsWriteEveryHostTableAndEachContainerThatHadRules) {
   BatchEngine eng;
   Orchestrator o(eng, filter, nullptr, Orchestrator::RuleApply::kOwnChains, &namespaces);
   o.ReconcileAll(Context::Background(), std::make_shared<const NetworksConfig>(batchModel()));
-  EXPECT_EQ(
-      filter.calls,
-      (Lines{"EnsureIPForward()", "ApplyOwnChain(0,filter,FORWARD,CORVANE-FORWARD)",
-             "  EnsureEstablishedRelated(FORWARD)",
-             "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
-             "  EnsureEstablishedRelated(FORWARD)",
-             "  InsertForwardAccept(FORWARD,10.1.0.2,,udp,,53,api)",
-             "ApplyOwnChain(0,nat,PREROUTING,CORVANE-PREROUTING)",
-             "  InsertPreroutingRuleOnInterface(eth0,tcp,8080,10.1.0.2,8080,api)",
-             "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)",
-             "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
-             "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)",
-             "  InsertRawAccept(udp,10.1.0.2,,,53,api)", "  InsertRawAccept(udp,,10.1.0.2,53,,api)",
-             "ApplyOwnChain(4242,nat,PREROUTING,CORVANE-PREROUTING)",
-             "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
-             "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,443,10.1.0.3,443,api)"}));
+  EXPECT_EQ(filter.calls,
+            (Lines{"EnsureIPForward()", "ApplyOwnChain(0,filter,FORWARD,CORVANE-FORWARD)",
+                   "  EnsureEstablishedRelated(FORWARD)",
+                   "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
+                   "  EnsureEstablishedRelated(FORWARD)",
+                   "  InsertForwardAccept(FORWARD,10.1.0.2,,udp,,53,api)",
+                   "ApplyOwnChain(0,nat,PREROUTING,CORVANE-PREROUTING)",
+                   "  InsertPreroutingRuleOnInterface(eth0,tcp,8080,10.1.0.2,8080,api)",
+                   "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)",
+                   "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
+                   "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api,retired)",
+                   "  InsertRawAccept(udp,10.1.0.2,,,53,api)",
+                   "  InsertRawAccept(udp,,10.1.0.2,53,,api,retired)",
+                   "ApplyOwnChain(4242,nat,PREROUTING,CORVANE-PREROUTING)",
+                   "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)",
+                   "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,443,10.1.0.3,443,api)"}));
   // The per-policy lines are the per-rule path's; the sweep follows them.
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kNothingSwept);
@@ -696,7 +697,7 @@ TEST_F(PassTest, OwnChainsWriteEveryHostTableAndEachContainerThatHadRules) {
                   "ApplyOwnChain(0,nat,PREROUTING,CORVANE-PREROUTING)",
                   "ApplyOwnChain(0,raw,PREROUTING,CORVANE-PREROUTING)",
                   "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
-                  "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)"};
+                  "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api,retired)"};
     if (pass == 0) want.push_back("RemoveOwnChain(4242,nat,PREROUTING)");
     EXPECT_EQ(filter.calls, want) << "pass " << pass;
   }
@@ -826,7 +827,7 @@ TEST_F(PassTest, RemoveRulesAsksEachTargetToDropItsChainAndTheFilesCopiesOnly) {
                    "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
                    "RemoveOwnChain(0,nat,PREROUTING)", "RemoveOwnChain(0,raw,PREROUTING)",
                    "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
-                   "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)",
+                   "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api,retired)",
                    "RemoveOwnChain(4242,nat,PREROUTING)",
                    "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)"}));
   EXPECT_EQ(removed,

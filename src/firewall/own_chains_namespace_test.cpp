@@ -234,7 +234,8 @@ TEST_P(OwnChainsNamespaceTest, RewriteConvergeRevokeAndRemove) {
             (Lines{"-A PREROUTING -i eth9 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
                    "10.1.0.3:80",
                    "-A PREROUTING -j CORVANE-PREROUTING"}));
-  EXPECT_EQ(rules("raw", "CORVANE-PREROUTING").size(), 6u);  // three policies, both ways
+  // Three policies' packets; their sources lie outside the file's networks, so no replies.
+  EXPECT_EQ(rules("raw", "CORVANE-PREROUTING").size(), 3u);
 
   // Converged: listings only.
   pass(own, model(kAll));
@@ -256,7 +257,7 @@ TEST_P(OwnChainsNamespaceTest, RewriteConvergeRevokeAndRemove) {
                        "--comment api -j ACCEPT",
                    f + "-s 10.1.0.2/32 -p udp -m udp --dport 53 -m comment --comment dns -j "
                        "ACCEPT"}));
-  EXPECT_EQ(rules("raw", "CORVANE-PREROUTING").size(), 4u);
+  EXPECT_EQ(rules("raw", "CORVANE-PREROUTING").size(), 2u);
   // The container that no policy names keeps neither our chain nor the jump to it.
   const Lines all = save();
   const Lines inContainer(std::find(all.begin(), all.end(), "-- container:") + 1, all.end());

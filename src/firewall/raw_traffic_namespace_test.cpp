@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -39,6 +40,7 @@ using iptables::testing::kFlavours;
 
 constexpr const char* kClient = "10.71.1.2";  // on br-71aaaaaaaaaa
 constexpr const char* kServer = "10.71.2.2";  // on br-71bbbbbbbbbb
+constexpr const char* kLan = "10.71.9.2";     // behind a plain link, on no bridge
 
 // Enters process `pid`'s network namespace; for a forked child only.
 bool enterNamespaceOf(pid_t pid) {
@@ -84,9 +86,10 @@ pid_t startListener(pid_t pid, int port) {
   return child > 0 ? child : 0;
 }
 
-// Whether a TCP connection from `pid`'s namespace to `address`:`port` is set up. A connection
-// that the rules drop can only be told by its silence: the attempt gives up after 2 s.
-bool connects(pid_t pid, const char* address, int port) {
+// Whether a TCP connection from `pid`'s namespace to `address`:`port` (from `sourcePort`, any
+// when 0) is set up. A connection that the rules drop can only be told by its silence: the
+// attempt gives up after 2 s.
+bool connects(pid_t pid, const char* address, int port, int sourcePort = 0) {
   pid_t child = ::fork();
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -96,6 +99,16 @@ bool connects(pid_t pid, const char* address, int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (s < 0 || ::inet_pton(AF_INET, address, &a.sin_addr) != 1) ::_exit(2);
+    if (sourcePort != 0) {
+      int on = 1;
+      sockaddr_in from = {};
+      from.sin_family = AF_INET;
+      from.sin_port = htons(static_cast<uint16_t>(sourcePort));
+      if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+          ::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::_exit(2);
+      }
+    }
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::_exit(0);
     if (errno != EINPROGRESS) ::_exit(1);
     pollfd p = {s, POLLOUT, 0};
@@ -107,6 +120,50 @@ bool connects(pid_t pid, const char* address, int port) {
   }
   int status = 0;
   if (child <= 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether one datagram sent from `sender`'s namespace, from `source` (an address of that
+// namespace), reaches a socket bound to `port` in `receiver`'s namespace within 2 s.
+bool datagramArrives(pid_t sender, const char* source, pid_t receiver, const char* address,
+                     int port) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+  pid_t listener = ::fork();
+  if (listener == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int s = -1;
+    bool ok = enterNamespaceOf(receiver) && (s = ::socket(AF_INET, SOCK_DGRAM, 0)) >= 0 &&
+              ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    char c = ok ? '1' : '0';
+    if (::write(ready[1], &c, 1) != 1 || !ok) ::_exit(2);
+    pollfd p = {s, POLLIN, 0};
+    ::_exit(::poll(&p, 1, 2000) == 1 ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char c = '0';
+  bool listening = listener > 0 && ::read(ready[0], &c, 1) == 1 && c == '1';
+  ::close(ready[0]);
+  pid_t child = listening ? ::fork() : -1;
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sockaddr_in from = {}, to = {};
+    from.sin_family = to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    int s = -1;
+    bool ok = enterNamespaceOf(sender) && (s = ::socket(AF_INET, SOCK_DGRAM, 0)) >= 0 &&
+              ::inet_pton(AF_INET, source, &from.sin_addr) == 1 &&
+              ::inet_pton(AF_INET, address, &to.sin_addr) == 1 &&
+              ::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+              ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
+    ::_exit(ok ? 0 : 2);
+  }
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  int status = 0;
+  if (listener <= 0 || ::waitpid(listener, &status, 0) != listener) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -123,6 +180,14 @@ class RawTrafficTest : public ::testing::TestWithParam<Flavour> {
     ASSERT_NE(server_, 0);
     attach(client_, "br-71aaaaaaaaaa", "vc71", kClient, "10.71.1.1");
     attach(server_, "br-71bbbbbbbbbb", "vs71", kServer, "10.71.2.1");
+    // A host beyond the bridges, on a plain link.
+    lan_ = startContainer();
+    ASSERT_NE(lan_, 0);
+    host("ip link add vl71 type veth peer name eth0 netns " + std::to_string(lan_) +
+         " && ip addr add 10.71.9.1/24 dev vl71 && ip link set vl71 up");
+    inContainer(lan_, std::string("ip link set lo up && ip addr add ") + kLan +
+                          "/24 dev eth0 && ip link set eth0 up && ip route add default via "
+                          "10.71.9.1");
     host("echo 1 > /proc/sys/net/ipv4/ip_forward");
     for (int port : {5432, 5433}) {
       for (pid_t where : {server_, client_}) {
@@ -223,12 +288,38 @@ class RawTrafficTest : public ::testing::TestWithParam<Flavour> {
   FakeEngine engine_;
   std::vector<std::string> log_;
   std::vector<pid_t> children_;
-  pid_t client_ = 0, server_ = 0;
+  pid_t client_ = 0, server_ = 0, lan_ = 0;
   iptables::testing::PrivateNetns netns_;
 };
 
+// The two bridges' networks, which do not masquerade (no nat rule here): replies keep the
+// client's address. Policies: the client reaches the server on tcp 5432 and udp 5353, and
+// anything on tcp 5433; the host beyond the bridges reaches the server on tcp 5432.
+config::ConfigPtr policies() {
+  config::NetworksConfig m;
+  m.Networks["a"] = {"net-a", "10.71.1.0/24", "10.71.1.1"};
+  m.Networks["b"] = {"net-b", "10.71.2.0/24", "10.71.2.1"};
+  auto policy = [](std::string from, std::string to, int64_t port, std::string proto,
+                   std::string name) {
+    config::PolicyConfig p;
+    p.From = std::move(from);
+    p.To = std::move(to);
+    p.Port = port;
+    p.Proto = std::move(proto);
+    p.ServiceName = std::move(name);
+    return p;
+  };
+  m.Policies = {policy(kClient, kServer, 5432, "", "db"),
+                policy(kClient, kServer, 5353, "udp", "dns"), policy(kClient, "", 5433, "", "out"),
+                policy("10.71.9.0", kServer, 5432, "", "lan")};
+  return std::make_shared<const config::NetworksConfig>(std::move(m));
+}
+
+// The client reaches the server on tcp 5432, over the same two networks.
 config::ConfigPtr onePolicy() {
   config::NetworksConfig m;
+  m.Networks["a"] = {"net-a", "10.71.1.0/24", "10.71.1.1"};
+  m.Networks["b"] = {"net-b", "10.71.2.0/24", "10.71.2.1"};
   config::PolicyConfig p;
   p.From = kClient;
   p.To = kServer;
@@ -238,35 +329,91 @@ config::ConfigPtr onePolicy() {
   return std::make_shared<const config::NetworksConfig>(std::move(m));
 }
 
-// With Docker's drops, the policy's connection flows in both paths, and nothing else does:
-// not another port, not the other way; after Docker moves its jumps above the daemon's rules,
-// the next pass makes it flow again. Without the raw accepts it does not flow.
+// With Docker's drops, each policy's traffic flows in both paths, and nothing else does: not
+// another port, not the other way, not a host beyond the bridges that picks a policy's port as
+// its source port or forges a container's address. The accepts that earlier versions wrote on
+// any interface go. After Docker moves its jumps above the daemon's rules, the next pass makes
+// the traffic flow again. Without the raw accepts it does not flow.
 TEST_P(RawTrafficTest, ThePolicysConnectionFlowsPastDockersRawDrops) {
+  const std::string ipt = GetParam().host + " -w ";
   for (Orchestrator::RuleApply apply :
        {Orchestrator::RuleApply::kPerRule, Orchestrator::RuleApply::kBatch}) {
     SCOPED_TRACE(apply == Orchestrator::RuleApply::kBatch ? "batch" : "per rule");
     dockerRules();
     EXPECT_FALSE(connects(client_, kServer, 5432)) << "Docker's rules let the connection through";
+    // What an earlier version wrote for "db" and "out": on any interface, replies included.
+    host(ipt +
+         "-t raw -I PREROUTING -s 10.71.1.2 -d 10.71.2.2 -p tcp --dport 5432 -m comment "
+         "--comment db -j ACCEPT && " +
+         ipt +
+         "-t raw -I PREROUTING -s 10.71.2.2 -d 10.71.1.2 -p tcp --sport 5432 -m comment "
+         "--comment db -j ACCEPT && " +
+         ipt +
+         "-t raw -I PREROUTING -d 10.71.1.2 -p tcp --sport 5433 -m comment --comment out "
+         "-j ACCEPT");
     auto mgr = iptables::NewManager(false);
     ASSERT_EQ(mgr->Binary(), GetParam().host);
-    auto cfg = onePolicy();
+    auto cfg = policies();
     Orchestrator o(engine_, *mgr, cfg, apply);
+    log_.clear();
     EXPECT_EQ(o.ReconcileAll(Context::Background(), cfg), 0);
+    const std::string a = "-A PREROUTING ";
+    using Lines = std::vector<std::string>;
     EXPECT_EQ(rawRules(),
-              (std::vector<std::string>{
-                  "-A PREROUTING -s 10.71.2.2/32 -d 10.71.1.2/32 -p tcp -m tcp --sport 5432 -m "
-                  "comment --comment db -j ACCEPT",
-                  "-A PREROUTING -s 10.71.1.2/32 -d 10.71.2.2/32 -p tcp -m tcp --dport 5432 -m "
-                  "comment --comment db -j ACCEPT",
-                  "-A PREROUTING -d 10.71.1.2/32 ! -i br-71aaaaaaaaaa -j DROP",
-                  "-A PREROUTING -d 10.71.2.2/32 ! -i br-71bbbbbbbbbb -j DROP"}));
+              (Lines{a + "-s 10.71.9.0/24 -d 10.71.2.2/32 -p tcp -m tcp --dport 5432 -m comment "
+                         "--comment lan -j ACCEPT",
+                     a + "-s 10.71.1.2/32 -i br-71aaaaaaaaaa -p tcp -m tcp --dport 5433 -m comment "
+                         "--comment out -j ACCEPT",
+                     a + "-s 10.71.2.2/32 -d 10.71.1.2/32 -i br-71bbbbbbbbbb -p udp -m udp --sport "
+                         "5353 -m comment --comment dns -j ACCEPT",
+                     a + "-s 10.71.1.2/32 -d 10.71.2.2/32 -i br-71aaaaaaaaaa -p udp -m udp --dport "
+                         "5353 -m comment --comment dns -j ACCEPT",
+                     a + "-s 10.71.2.2/32 -d 10.71.1.2/32 -i br-71bbbbbbbbbb -p tcp -m tcp --sport "
+                         "5432 -m comment --comment db -j ACCEPT",
+                     a + "-s 10.71.1.2/32 -d 10.71.2.2/32 -i br-71aaaaaaaaaa -p tcp -m tcp --dport "
+                         "5432 -m comment --comment db -j ACCEPT",
+                     a + "-d 10.71.1.2/32 ! -i br-71aaaaaaaaaa -j DROP",
+                     a + "-d 10.71.2.2/32 ! -i br-71bbbbbbbbbb -j DROP"}));
+    const Lines raw = rawRules();
+    std::vector<std::string> warnings;
+    for (const std::string& l : log_) {
+      if (size_t at = l.find("FIREWALL: WARNING"); at != std::string::npos) {
+        warnings.push_back(l.substr(at, l.find_last_not_of('\n') + 1 - at));
+      }
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "FIREWALL: WARNING policy[2] the replies to 10.71.1.2 keep its address "
+                            "(its network does not masquerade) and may come from anywhere: they "
+                            "get no raw accept"}));
     EXPECT_TRUE(connects(client_, kServer, 5432));
+    EXPECT_TRUE(datagramArrives(client_, kClient, server_, kServer, 5353));
+    EXPECT_TRUE(connects(lan_, kServer, 5432));
     EXPECT_FALSE(connects(client_, kServer, 5433));
     EXPECT_FALSE(connects(server_, kClient, 5432));
+    EXPECT_FALSE(connects(lan_, kServer, 5433));
+    // The LAN from each policy's port, and with the client's address.
+    for (int sourcePort : {5432, 5433, 5353}) {
+      SCOPED_TRACE(sourcePort);
+      EXPECT_FALSE(connects(lan_, kClient, 5432, sourcePort));
+      EXPECT_FALSE(connects(lan_, kClient, 5433, sourcePort));
+    }
+    // Forged: the LAN host takes the client's address for a moment.
+    inContainer(lan_, std::string("ip addr add ") + kClient + "/32 dev eth0");
+    EXPECT_FALSE(datagramArrives(lan_, kClient, server_, kServer, 5353));
+    inContainer(lan_, std::string("ip addr del ") + kClient + "/32 dev eth0");
+
+    // The reply accept an earlier version wrote for "out" lets the LAN in from port 5433; the
+    // next pass takes it out.
+    host(ipt +
+         "-t raw -I PREROUTING -d 10.71.1.2 -p tcp --sport 5433 -m comment --comment out "
+         "-j ACCEPT");
+    EXPECT_TRUE(connects(lan_, kClient, 5432, 5433));
+    EXPECT_EQ(o.ReconcileAll(Context::Background(), cfg), 0);
+    EXPECT_EQ(rawRules(), raw);
+    EXPECT_FALSE(connects(lan_, kClient, 5432, 5433));
 
     // Docker moves its jumps to the top when a network is made or the Engine starts. In FORWARD
     // that puts the daemon's rules out of reach until the next pass; DOCKER-USER stays first.
-    const std::string ipt = GetParam().host + " -w ";
     host(ipt + "-D FORWARD -j DOCKER-ISOLATION-STAGE-1 && " + ipt +
          "-I FORWARD -j DOCKER-ISOLATION-STAGE-1 && " + ipt + "-D FORWARD -j DOCKER-USER && " +
          ipt + "-I FORWARD -j DOCKER-USER");
@@ -276,8 +423,7 @@ TEST_P(RawTrafficTest, ThePolicysConnectionFlowsPastDockersRawDrops) {
     EXPECT_FALSE(connects(server_, kClient, 5432));
 
     // The forwarding rules alone do not let it through: the raw accepts do.
-    host(GetParam().host + " -w -t raw -D PREROUTING 1 && " + GetParam().host +
-         " -w -t raw -D PREROUTING 1");
+    host(ipt + "-t raw -D PREROUTING 5 && " + ipt + "-t raw -D PREROUTING 5");
     EXPECT_FALSE(connects(client_, kServer, 5432));
   }
 }

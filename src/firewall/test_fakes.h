@@ -114,6 +114,15 @@ class FakePacketFilter : public iptables::PacketFilter {
     return binary == "/usr/sbin/iptables-legacy" ? "DOCKER-USER" : "FORWARD";
   }
   Status EnsureIPForward() override { return record("EnsureIPForward", ""); }
+  // Counted, not recorded, like the other listings; fails with the text scripted for
+  // "ListDockerBridges".
+  Result<iptables::DockerBridges> ListDockerBridges() override {
+    ++bridgeListings;
+    if (auto f = failures.find("ListDockerBridges"); f != failures.end()) {
+      return Errorf("{}", f->second);
+    }
+    return bridges;
+  }
   // Recorded as the per-rule operation that the step stands for, e.g.
   // "InsertForwardAccept(chain,source,destination,proto,sourcePort,destinationPort,comment)";
   // it fails with the text scripted for that operation's name.
@@ -167,6 +176,10 @@ class FakePacketFilter : public iptables::PacketFilter {
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
   int aheadListings = 0;  // calls of ListHostTablesAhead
+  // What ListDockerBridges answers: by default one of Docker's drops stands, as on Engine 28,
+  // for an address outside every network of the tests' files.
+  iptables::DockerBridges bridges = {{{"10.255.255.1", "br-ffffffffffff"}}, {}};
+  int bridgeListings = 0;  // calls of ListDockerBridges
 
  private:
   Status record(const std::string& name, const std::string& args) {
@@ -176,8 +189,10 @@ class FakePacketFilter : public iptables::PacketFilter {
     return {};
   }
   static std::string describeRaw(const iptables::RawAcceptRule& r) {
-    return fmt::format("{},{},{},{},{},{}", r.proto, r.source, r.destination, r.sourcePort,
-                       r.destinationPort, r.comment);
+    return fmt::format("{},{},{},{},{},{}{}{}", r.proto, r.source, r.destination, r.sourcePort,
+                       r.destinationPort, r.comment,
+                       r.inInterface.empty() ? "" : ",in=" + r.inInterface,
+                       r.retired ? ",retired" : "");
   }
   static std::string describe(const iptables::RuleBatch& batch, const iptables::RuleStep& step) {
     if (const auto* r = std::get_if<iptables::StatefulRule>(&step)) {

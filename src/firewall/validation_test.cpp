@@ -53,7 +53,7 @@ PolicyConfig good() { return forward("web", "db", 5432); }
 const char* kGoodRule = "InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)";
 // Its raw accepts, for its packets and their replies.
 const char* kGoodRaw = "InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)";
-const char* kGoodRawReply = "InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api)";
+const char* kGoodRawReply = "InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api,retired)";
 
 class PassValidationTest : public ::testing::TestWithParam<Orchestrator::RuleApply> {
  protected:
@@ -186,7 +186,7 @@ TEST_P(PassValidationTest, ANamedEntryThatIsABlockWarnsAndIsWrittenAsListed) {
   EXPECT_EQ(rules, (Lines{"EnsureEstablishedRelated(FORWARD)",
                           "InsertForwardAccept(FORWARD,10.78.0.0/16,10.1.0.3,tcp,,80,api)",
                           "InsertRawAccept(tcp,10.78.0.0/16,10.1.0.3,,80,api)",
-                          "InsertRawAccept(tcp,10.1.0.3,10.78.0.0/16,80,,api)"}));
+                          "InsertRawAccept(tcp,10.1.0.3,10.78.0.0/16,80,,api,retired)"}));
   EXPECT_EQ(failed, 0);
 }
 

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "iptables/docker_bridges.h"
 #include "iptables/fake_runner_test.h"
 #include "iptables/iptables.h"
 #include "iptables/listing.h"
@@ -119,6 +121,8 @@ TEST(IsDockersTest, DockersJumpsBridgesAndTheEndOfDockerUser) {
       {"1 0 0 DROP       0    --  eth0   *       0.0.0.0/0            0.0.0.0/0", false},
       {"1 0 0 LIBVIRT_FWO  0    --  *      *       0.0.0.0/0            0.0.0.0/0", false},
       {"1 0 0 ACCEPT     0    --  *      virbr0  0.0.0.0/0            0.0.0.0/0", false},
+      // The daemon's raw accept names a bridge, and carries a comment as Docker's rules never do.
+      {"1 0 0 ACCEPT     6    --  br-77aa01bc22dd *  10.2.0.2  10.1.0.3  tcp dpt:5432 /* api */", false},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -160,6 +164,67 @@ TEST(BatchTransactionTest, RawAcceptsOnlyWhereDockerDrops) {
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value(), "");
   }
+}
+
+// clang-format off
+// A pass of an earlier version left its accepts on any interface, replies included (one of them
+// under an older comment); the operator keeps one on eth0; this version's accept, tied to the
+// source's bridge, stands.
+const std::string kRawOfAnEarlierVersion =
+    "Chain PREROUTING (policy ACCEPT 0 packets, 0 bytes)\n"
+    "num   pkts bytes target     prot opt in     out     source               destination         \n"
+    "1        0     0 ACCEPT     6    --  br-77aa01bc22dd *  10.2.0.2   10.1.0.3   tcp dpt:5432 /* api */\n"
+    "2        0     0 ACCEPT     6    --  *      *       10.1.0.3             10.2.0.2             tcp spt:5432 /* api */\n"
+    "3        0     0 ACCEPT     6    --  *      *       10.1.0.3             10.2.0.2             tcp spt:5432 /* old name */\n"
+    "4        0     0 ACCEPT     6    --  eth0   *       10.1.0.3             10.2.0.2             tcp spt:5432 /* api */\n"
+    "5        0     0 ACCEPT     6    --  *      *       10.2.0.2             10.1.0.3             tcp dpt:5432 /* api */\n"
+    "6        0     0 DROP       0    --  !br-3f2a9c1d5e6b *       0.0.0.0/0            10.1.0.3            \n"
+    "7        0     0 DROP       0    --  !br-77aa01bc22dd *       0.0.0.0/0            10.2.0.2            \n";
+// clang-format on
+
+// The tied accept stays where it is; every copy of a retired shape goes, whatever its comment;
+// a rule with an interface is no copy of a shape without one.
+TEST(BatchTransactionTest, RetiredRawShapesGoAndTheTiedAcceptStays) {
+  RawAcceptRule tied{"tcp", "10.2.0.2", "10.1.0.3", "", "5432", "api"};
+  tied.inInterface = "br-77aa01bc22dd";
+  RawAcceptRule oldRequest{"tcp", "10.2.0.2", "10.1.0.3", "", "5432", "api"};
+  oldRequest.retired = true;
+  RawAcceptRule oldReply = oldRequest.Reply();
+  oldReply.retired = true;
+  RuleBatch batch{0, "raw", "PREROUTING", {tied, oldRequest, oldReply}};
+  Result<std::string> text = BatchTransaction(batch, kRawOfAnEarlierVersion);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(text.value(),
+            "*raw\n"
+            "-D PREROUTING -p tcp -s 10.2.0.2 -d 10.1.0.3 --dport 5432 -m comment --comment api -j "
+            "ACCEPT\n"
+            "-D PREROUTING -p tcp -s 10.1.0.3 -d 10.2.0.2 --sport 5432 -m comment --comment api -j "
+            "ACCEPT\n"
+            "-D PREROUTING -p tcp -s 10.1.0.3 -d 10.2.0.2 --sport 5432 -m comment --comment \"old "
+            "name\" -j ACCEPT\n"
+            "COMMIT\n");
+  // Once they are gone, nothing is left to do.
+  text = BatchTransaction(batch, kRawWithDrops);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(),
+            "*raw\n"
+            "-I PREROUTING -i br-77aa01bc22dd -p tcp -s 10.2.0.2 -d 10.1.0.3 --dport 5432 -m "
+            "comment --comment api -j ACCEPT\n"
+            "COMMIT\n");
+}
+
+TEST(DockerBridgesTest, DropsNameEachAddresssBridgeAndMasqueradesTheirSources) {
+  const std::string nat =
+      "Chain POSTROUTING (policy ACCEPT 0 packets, 0 bytes)\n"
+      "num   pkts bytes target     prot opt in     out     source               destination\n"
+      "1        0     0 MASQUERADE  0    --  *      !br-3f2a9c1d5e6b  10.1.0.0/24  0.0.0.0/0\n"
+      "2        0     0 ACCEPT     0    --  *      *       10.2.0.0/24          0.0.0.0/0\n";
+  DockerBridges b = DockerBridgesOf(kRawOfAnEarlierVersion, nat);
+  EXPECT_EQ(b.bridgeOf, (std::map<std::string, std::string>{{"10.1.0.3", "br-3f2a9c1d5e6b"},
+                                                            {"10.2.0.2", "br-77aa01bc22dd"}}));
+  EXPECT_EQ(b.masquerades,
+            (std::vector<DockerBridges::Masquerade>{{"10.1.0.0/24", "!br-3f2a9c1d5e6b"}}));
+  EXPECT_TRUE(DockerBridgesOf(kRawWithoutDrops, "").bridgeOf.empty());
 }
 
 TEST(RawAcceptRuleTest, ReplySwapsAddressesAndPorts) {

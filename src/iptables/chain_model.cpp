@@ -113,9 +113,20 @@ struct ChainModel::StepPlayer {
       chain.insert(r.Spec(), r.Listed());
     }
   }
-  // Only where Docker drops: elsewhere the rule would have nothing to let pass.
+  // Only where Docker drops: elsewhere the rule would have nothing to let pass. A retired shape
+  // loses every copy, each named by its words and the comment it shows.
   void operator()(const RawAcceptRule& r) {
-    if (chain.holdsDockersRawDrop()) chain.keepWithoutOtherComments(r);
+    if (r.retired) {
+      std::vector<std::string> comments;
+      for (Place at : chain.matching(r.OlderCopy()))
+        comments.push_back(*chain.rules_.at(at).comment);
+      for (const std::string& comment : comments) {
+        RawAcceptRule older = r.WithComment(comment);
+        chain.removeFirst(older.Spec(), older.Exact());
+      }
+    } else if (chain.holdsDockersRawDrop()) {
+      chain.keepWithoutOtherComments(r);
+    }
   }
 };
 

@@ -117,6 +117,8 @@ class Manager final : public PacketFilter {
   // keeps there for container addresses, kept single as a forward accept rule is; added only
   // when the chain holds those drops.
   Status InsertRawAccept(const RawAcceptRule& rule);
+  // Lists the host's raw PREROUTING and, where it holds Docker's drops, nat POSTROUTING.
+  Result<DockerBridges> ListDockerBridges() override;
 
   // Lists the batch's chain once and makes all of its changes in one iptables-restore
   // transaction (--noflush; through nsenter for a container's namespace). A failed listing

@@ -378,7 +378,8 @@ bool isDockersBridge(const std::optional<std::string>& iface) {
 
 bool IsDockers(const ListedRule& rule) {
   if (rule.target.starts_with("DOCKER")) return true;
-  if (isDockersBridge(rule.in) || isDockersBridge(rule.out)) return true;
+  // Docker's rules carry no comment; the daemon's raw accepts name a bridge and carry one.
+  if (!rule.comment && (isDockersBridge(rule.in) || isDockersBridge(rule.out))) return true;
   RuleFields bareReturn;
   bareReturn.exact = true;
   bareReturn.target = "RETURN";

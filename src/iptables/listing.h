@@ -82,9 +82,9 @@ std::vector<ListedRule> ParseListing(std::string_view listing);
 
 // Whether a rule is one of those Docker keeps in the chains the daemon shares with it (a
 // verbose listing's rule): a jump to one of Docker's chains (any target whose name begins with
-// "DOCKER"), a rule for one of Docker's bridges (an in or out interface, negated or not, named
-// "docker..." or "br-..."), or a bare "-j RETURN" (the end of DOCKER-USER, which nothing below
-// it passes).
+// "DOCKER"), a rule without a comment for one of Docker's bridges (an in or out interface,
+// negated or not, named "docker..." or "br-..."), or a bare "-j RETURN" (the end of DOCKER-USER,
+// which nothing below it passes).
 bool IsDockers(const ListedRule& rule);
 // Whether a rule is one of the drops Engine 28 keeps in the raw table's PREROUTING for each
 // container address: "-d ADDRESS ! -i BRIDGE -j DROP".

@@ -212,6 +212,11 @@ RuleFields ExactOf(const RuleStep& step) {
       step);
 }
 
+bool IsRetired(const RuleStep& step) {
+  const auto* raw = std::get_if<RawAcceptRule>(&step);
+  return raw && raw->retired;
+}
+
 bool IsJumpTo(const ListedRule& rule, std::string_view chain) {
   return rule.target == chain && rule.matches.empty() && !rule.comment &&
          rule.source == "0.0.0.0/0" && rule.destination == "0.0.0.0/0" &&
@@ -280,10 +285,16 @@ OwnChainState OwnChainStateOf(const std::map<std::string, SavedTable>& tables,
 
 Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainState& state) {
   const std::vector<ListedRule>& parent = state.parent;
+  std::vector<const RuleStep*> named;
+  if (chain.table != "raw" || holdsRawDrop(parent)) named = distinct(chain.rules);
+  // A retired shape is never written; only its copies in the parent go.
   std::vector<const RuleStep*> wanted;
-  if (chain.table != "raw" || holdsRawDrop(parent)) wanted = distinct(chain.rules);
+  wanted.reserve(named.size());
+  for (const RuleStep* step : named) {
+    if (!IsRetired(*step)) wanted.push_back(step);
+  }
 
-  Result<std::string> shared = sharedCopyDeletions(chain.parent, parent, wanted, nullptr, nullptr);
+  Result<std::string> shared = sharedCopyDeletions(chain.parent, parent, named, nullptr, nullptr);
   if (!shared.ok()) return shared.error();
   static const std::vector<ListedRule> kNone;
   const std::vector<ListedRule>& own = state.own ? *state.own : kNone;

@@ -49,6 +49,8 @@ std::string OwnChainPartName(const std::string& name, size_t n);
 std::vector<std::string> SpecOf(const RuleStep& step);
 // What a verbose listing shows for exactly `step`, comment included.
 RuleFields ExactOf(const RuleStep& step);
+// Whether the step is a retired shape: deleted where it stands, never written.
+bool IsRetired(const RuleStep& step);
 // Whether a listed rule is the bare jump "-j CHAIN" to `chain`.
 bool IsJumpTo(const ListedRule& rule, std::string_view chain);
 

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "iptables/batch.h"
+#include "iptables/docker_bridges.h"
 #include "iptables/own_chain.h"
 
 namespace corvane::iptables {
@@ -45,6 +46,9 @@ class PacketFilter {
   }
   // How many commands were not started for the deadline since the last call.
   virtual int TakeNotStarted() { return 0; }
+  // What Docker's rules on the host say of its bridges (none on Engines that keep no drops in
+  // raw PREROUTING).
+  virtual Result<DockerBridges> ListDockerBridges() = 0;
   // Switches IPv4 forwarding on.
   virtual Status EnsureIPForward() = 0;
   // One rule of a pass, placed at once and kept as RuleStep tells for its kind; `pid` is the

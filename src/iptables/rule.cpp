@@ -92,10 +92,32 @@ ForwardAcceptRule RawAcceptRule::asForward() const {
                            sourcePort,   destinationPort, comment};
 }
 
-std::vector<std::string> RawAcceptRule::Spec() const { return asForward().Spec(); }
-RuleFields RawAcceptRule::OlderCopy() const { return asForward().OlderCopy(); }
-RuleFields RawAcceptRule::Exact() const { return asForward().Exact(); }
-ListedRule RawAcceptRule::Listed() const { return asForward().Listed(); }
+std::vector<std::string> RawAcceptRule::Spec() const {
+  std::vector<std::string> words;
+  if (!inInterface.empty()) append(words, {"-i", inInterface});
+  std::vector<std::string> rest = asForward().Spec();
+  words.insert(words.end(), rest.begin(), rest.end());
+  return words;
+}
+
+RuleFields RawAcceptRule::OlderCopy() const {
+  RuleFields older = asForward().OlderCopy();
+  if (!inInterface.empty()) older.inInterface = inInterface;
+  return older;
+}
+
+RuleFields RawAcceptRule::Exact() const {
+  RuleFields exact = OlderCopy();
+  exact.anyComment = false;
+  exact.comment = comment;
+  return exact;
+}
+
+ListedRule RawAcceptRule::Listed() const {
+  ListedRule listed = asForward().Listed();
+  if (!inInterface.empty()) listed.in = inInterface;
+  return listed;
+}
 
 RawAcceptRule RawAcceptRule::WithComment(std::string other) const {
   RawAcceptRule copy = *this;

@@ -33,8 +33,8 @@ struct ForwardAcceptRule {
 
 // An accept rule of the host's raw PREROUTING chain, which lets a forward policy's packets (or
 // their replies) pass the drops that Engine 28 keeps there for container addresses. The raw
-// table has no connection state, so replies need a rule of their own. An empty address or port
-// leaves that match out.
+// table has no connection state, so replies need a rule of their own. An empty address, port or
+// interface leaves that match out.
 struct RawAcceptRule {
   std::string proto;
   std::string source;
@@ -42,15 +42,21 @@ struct RawAcceptRule {
   std::string sourcePort;
   std::string destinationPort;
   std::string comment;
+  // The bridge the packets arrive on, so that a sender behind any other interface cannot use
+  // the rule with the policy's addresses.
+  std::string inInterface = "";
+  // A shape that no longer stands for the policy: no copy of it is kept, whatever its comment.
+  bool retired = false;
 
-  // The words after "-I PREROUTING", in the same order as a forward accept rule's.
+  // The words after "-I PREROUTING": the interface, then as a forward accept rule's.
   std::vector<std::string> Spec() const;
   RuleFields OlderCopy() const;
   RuleFields Exact() const;
   ListedRule Listed() const;
   RawAcceptRule WithComment(std::string other) const;
-  // The rule for the replies: addresses and ports swapped.
+  // The rule for the replies: addresses and ports swapped, on any interface.
   RawAcceptRule Reply() const;
+  bool operator==(const RawAcceptRule&) const = default;
 
  private:
   ForwardAcceptRule asForward() const;

@@ -100,6 +100,17 @@ Status Manager::InsertRawAccept(const RawAcceptRule& rule) {
   return keepRule(0, "raw", "PREROUTING", rule, "failed to delete old raw PREROUTING rules");
 }
 
+// The nat listing only matters where raw PREROUTING holds drops, so it is left out elsewhere.
+Result<DockerBridges> Manager::ListDockerBridges() {
+  Result<std::string> raw = listChain(0, "raw", "PREROUTING");
+  if (!raw.ok()) return raw.error();
+  DockerBridges bridges = DockerBridgesOf(raw.value(), "");
+  if (bridges.bridgeOf.empty()) return bridges;
+  Result<std::string> nat = listChain(0, "nat", "POSTROUTING");
+  if (!nat.ok()) return nat.error();
+  return DockerBridgesOf(raw.value(), nat.value());
+}
+
 // Inserted unless iptables confirms that the chain holds this very rule. A check that ends
 // any other way than "present" or "absent" still leads to the insertion, so the rule is not
 // silently missing: the insertion then either places it or reports why it cannot.

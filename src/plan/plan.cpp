@@ -64,16 +64,12 @@ void planForward(PolicyPlan& plan, const config::PolicyConfig& p, const std::str
     return;
   }
   plan.source = *source;
-  plan.rules.reserve(4);
+  plan.rules.reserve(6);
   plan.rules.push_back({0, "filter", chain, iptables::StatefulRule{chain}});
   plan.rules.push_back(
       {0, "filter", chain,
        iptables::ForwardAcceptRule{chain, proto, *source, *target, "", port, plan.comment}});
-  // Engine 28 drops traffic to a container from outside its bridge before it reaches the
-  // forwarding chain; these let exactly the policy's packets and their replies on to it.
-  const iptables::RawAcceptRule raw{proto, *source, *target, "", port, plan.comment};
-  plan.rules.push_back({0, "raw", "PREROUTING", raw});
-  plan.rules.push_back({0, "raw", "PREROUTING", raw.Reply()});
+  plan.rawPackets = iptables::RawAcceptRule{proto, *source, *target, "", port, plan.comment};
 }
 
 void planNat(PolicyPlan& plan, const config::PolicyConfig& p, const std::string& proto,

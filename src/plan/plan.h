@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "iptables/docker_bridges.h"
 #include "iptables/rule.h"
 #include "resolver/resolver.h"
 
@@ -36,6 +37,7 @@ enum class Kind {
   kOwnNamespace,   // the selector's process shares the daemon's namespace: no rule (ERROR)
   kNoProcess,      // no process id for the selector: the host rule, if any (a WARNING line)
   kNoLiveProcess,  // the selector's process id is no live process: no rule (ERROR)
+  kNoRawAccept,    // a raw accept that cannot be tied to where its packets arrive (a WARNING)
 };
 
 struct Finding {
@@ -66,6 +68,9 @@ struct PolicyPlan {
   std::string selector;
   // The forward policy's source as its rule carries it ("" for other policies).
   std::string source;
+  // A forward policy's packets as the raw table would accept them on any interface: what
+  // PlaceRawAccepts ties to their bridges.
+  std::optional<iptables::RawAcceptRule> rawPackets;
 };
 
 // Turns policy `index` of `cfg` into its rules, with `forwardChain` as the host's forwarding
@@ -73,6 +78,15 @@ struct PolicyPlan {
 // resolver's line.
 PolicyPlan PlanPolicy(const config::NetworksConfig& cfg, size_t index,
                       const resolver::Resolver& resolver, const std::string& forwardChain);
+
+// Adds a forward plan's raw accepts where Docker's drops stand (none elsewhere): one for the
+// policy's packets, on the bridge they arrive on (on any interface when the source lies outside
+// every network of the file; none when the destination does, as no drop names it), and one for
+// the replies, on the destination's bridge, only where they reach the source's own address (its
+// network does not masquerade). What cannot be tied to a bridge is left out, with a finding. The
+// shapes that earlier versions wrote, on any interface, go as retired rules.
+void PlaceRawAccepts(PolicyPlan& plan, const config::NetworksConfig& cfg,
+                     const iptables::DockerBridges& bridges);
 
 // Whether the plan waits for its container's process (a DNAT policy's rule in the container).
 bool NeedsProcess(const PolicyPlan& plan);

@@ -57,10 +57,13 @@ class PlanTest : public ::testing::Test {
   config::ConfigPtr model;
 };
 
-TEST_F(PlanTest, ForwardPolicyBecomesItsFourRulesWithAddressesAsRulesCarryThem) {
+// A forward policy's own rules, and its packets as the raw table would take them on any
+// interface, which PlaceRawAccepts ties to their bridges.
+TEST_F(PlanTest, ForwardPolicyBecomesItsRulesWithAddressesAsRulesCarryThem) {
   struct Case {
     std::string from, to;
     std::vector<std::string> rules;
+    std::string rawPackets;
     std::vector<std::string> findings;
   };
   const std::vector<Case> cases = {
@@ -68,45 +71,152 @@ TEST_F(PlanTest, ForwardPolicyBecomesItsFourRulesWithAddressesAsRulesCarryThem) 
        "mapped",
        {"0 filter FORWARD: -m state --state established,related -j ACCEPT",
         "0 filter FORWARD: -p tcp -s 10.1.0.2 -d 10.1.0.3 --dport 80 -m comment --comment h -j "
-        "ACCEPT",
-        "0 raw PREROUTING: -p tcp -s 10.1.0.2 -d 10.1.0.3 --dport 80 -m comment --comment h -j "
-        "ACCEPT",
-        "0 raw PREROUTING: -p tcp -s 10.1.0.3 -d 10.1.0.2 --sport 80 -m comment --comment h -j "
         "ACCEPT"},
+       "-p tcp -s 10.1.0.2 -d 10.1.0.3 --dport 80 -m comment --comment h -j ACCEPT",
        {}},
       {"::ffff:10.9.0.0",
        "",
        {"0 filter FORWARD: -m state --state established,related -j ACCEPT",
-        "0 filter FORWARD: -p tcp -s 10.9.0.0/24 --dport 80 -m comment --comment h -j ACCEPT",
-        "0 raw PREROUTING: -p tcp -s 10.9.0.0/24 --dport 80 -m comment --comment h -j ACCEPT",
-        "0 raw PREROUTING: -p tcp -d 10.9.0.0/24 --sport 80 -m comment --comment h -j ACCEPT"},
+        "0 filter FORWARD: -p tcp -s 10.9.0.0/24 --dport 80 -m comment --comment h -j ACCEPT"},
+       "-p tcp -s 10.9.0.0/24 --dport 80 -m comment --comment h -j ACCEPT",
        {}},
       {"wide",
        "web",
        {"0 filter FORWARD: -m state --state established,related -j ACCEPT",
         "0 filter FORWARD: -p tcp -s 10.1.0.0/16 -d 10.1.0.2 --dport 80 -m comment --comment h -j "
-        "ACCEPT",
-        "0 raw PREROUTING: -p tcp -s 10.1.0.0/16 -d 10.1.0.2 --dport 80 -m comment --comment h "
-        "-j ACCEPT",
-        "0 raw PREROUTING: -p tcp -s 10.1.0.2 -d 10.1.0.0/16 --sport 80 -m comment --comment h "
-        "-j ACCEPT"},
+        "ACCEPT"},
+       "-p tcp -s 10.1.0.0/16 -d 10.1.0.2 --dport 80 -m comment --comment h -j ACCEPT",
        {"1 from \"wide\" stands for the block 10.1.0.0/16, not for one address"}},
       {"list",
        "ghost",
        {},
+       "",
        {"0 from \"list\": the entry's ip \"10.1.0.5,10.1.0.6\" is refused: not an IPv4 address "
         "in dotted decimal, nor an IPv4 block"}},
-      {"ghost", "web", {}, {"2 from ghost resolves to no address"}},
-      {"web", "ghost", {}, {"2 to ghost resolves to no address"}},
+      {"ghost", "web", {}, "", {"2 from ghost resolves to no address"}},
+      {"web", "ghost", {}, "", {"2 to ghost resolves to no address"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     PolicyPlan plan = planOf({"h", "", "", c.from, c.to, 80, "", "", "", ""});
     EXPECT_EQ(describe(plan.rules), c.rules);
+    EXPECT_EQ(plan.rawPackets ? fmt::format("{}", fmt::join(plan.rawPackets->Spec(), " ")) : "",
+              c.rawPackets);
     EXPECT_EQ(kinds(plan), c.findings);
     EXPECT_FALSE(NeedsProcess(plan));
     EXPECT_FALSE(plan.fallback);
   }
+}
+
+// Two networks as Engine 28 leaves them: app-a masquerades, app-b does not; srv (10.42.1.10)
+// runs on app-a, cli and cli2 (10.42.2.10 and .11) on app-b. The raw accepts are tied to the
+// bridge their packets come in on, where a drop can meet them; a reply accept stands only where
+// the replies keep the source's address; the shapes on any interface go.
+TEST(PlaceRawAcceptsTest, EachAcceptIsTiedToItsBridgeAndRepliesOnlyWhereTheyKeepTheAddress) {
+  config::NetworksConfig cfg;
+  cfg.Networks["a"] = {"app-a", "10.42.1.0/24", "10.42.1.1"};
+  cfg.Networks["b"] = {"app-b", "10.42.2.0/24", "10.42.2.1"};
+  iptables::DockerBridges bridges;
+  bridges.bridgeOf = {{"10.42.1.10", "br-aaaa"},
+                      {"10.42.2.10", "br-bbbb"},
+                      {"10.42.2.11", "br-bbbb"},
+                      {"10.42.1.11", "br-aaaa"}};
+  bridges.masquerades = {{"10.42.1.0/24", "!br-aaaa"}, {"172.17.0.0/16", "!docker0"}};
+  struct Case {
+    std::string from, to;
+    std::vector<std::string> raw;
+    std::vector<std::string> findings;
+  };
+  const std::string c = " -m comment --comment h -j ACCEPT";
+  const std::vector<Case> cases = {
+      {"10.42.2.10",
+       "10.42.1.10",
+       {"-i br-bbbb -p tcp -s 10.42.2.10 -d 10.42.1.10 --dport 80" + c,
+        "-i br-aaaa -p tcp -s 10.42.1.10 -d 10.42.2.10 --sport 80" + c,
+        "retired -p tcp -s 10.42.2.10 -d 10.42.1.10 --dport 80" + c,
+        "retired -p tcp -s 10.42.1.10 -d 10.42.2.10 --sport 80" + c},
+       {}},
+      {"10.42.1.10",
+       "10.42.2.10",
+       {"-i br-aaaa -p tcp -s 10.42.1.10 -d 10.42.2.10 --dport 80" + c,
+        "retired -p tcp -s 10.42.1.10 -d 10.42.2.10 --dport 80" + c,
+        "retired -p tcp -s 10.42.2.10 -d 10.42.1.10 --sport 80" + c},
+       {}},
+      {"10.42.1.10",
+       "",
+       {"-i br-aaaa -p tcp -s 10.42.1.10 --dport 80" + c,
+        "retired -p tcp -s 10.42.1.10 --dport 80" + c,
+        "retired -p tcp -d 10.42.1.10 --sport 80" + c},
+       {}},
+      {"10.42.2.10",
+       "",
+       {"-i br-bbbb -p tcp -s 10.42.2.10 --dport 80" + c,
+        "retired -p tcp -s 10.42.2.10 --dport 80" + c,
+        "retired -p tcp -d 10.42.2.10 --sport 80" + c},
+       {"8 the replies to 10.42.2.10 keep its address (its network does not masquerade) and may "
+        "come from anywhere: they get no raw accept"}},
+      {"10.42.2.0/24",
+       "10.42.1.10",
+       {"-i br-bbbb -p tcp -s 10.42.2.0/24 -d 10.42.1.10 --dport 80" + c,
+        "-i br-aaaa -p tcp -s 10.42.1.10 -d 10.42.2.0/24 --sport 80" + c,
+        "retired -p tcp -s 10.42.2.0/24 -d 10.42.1.10 --dport 80" + c,
+        "retired -p tcp -s 10.42.1.10 -d 10.42.2.0/24 --sport 80" + c},
+       {}},
+      {"192.168.77.0/24",
+       "10.42.1.10",
+       {"-p tcp -s 192.168.77.0/24 -d 10.42.1.10 --dport 80" + c,
+        "retired -p tcp -s 10.42.1.10 -d 192.168.77.0/24 --sport 80" + c},
+       {}},
+      {"10.42.2.10",
+       "192.168.77.0/24",
+       {"retired -p tcp -s 10.42.2.10 -d 192.168.77.0/24 --dport 80" + c,
+        "retired -p tcp -s 192.168.77.0/24 -d 10.42.2.10 --sport 80" + c},
+       {"8 the replies to 10.42.2.10 keep its address (its network does not masquerade) and come "
+        "from 192.168.77.0/24, outside the file's networks: they get no raw accept"}},
+      {"10.42.1.10",
+       "10.42.1.11",
+       {"retired -p tcp -s 10.42.1.10 -d 10.42.1.11 --dport 80" + c,
+        "retired -p tcp -s 10.42.1.11 -d 10.42.1.10 --sport 80" + c},
+       {}},
+      {"10.42.0.0/16",
+       "10.42.1.10",
+       {"retired -p tcp -s 10.42.0.0/16 -d 10.42.1.10 --dport 80" + c,
+        "retired -p tcp -s 10.42.1.10 -d 10.42.0.0/16 --sport 80" + c},
+       {"8 its packets get no raw accept: 10.42.0.0/16 spans more than the subnet of one network "
+        "of the file"}},
+      {"10.42.2.12",
+       "10.42.1.10",
+       {"retired -p tcp -s 10.42.2.12 -d 10.42.1.10 --dport 80" + c,
+        "retired -p tcp -s 10.42.1.10 -d 10.42.2.12 --sport 80" + c},
+       {"8 its packets get no raw accept: no drop of Docker's in raw PREROUTING names the bridge "
+        "of 10.42.2.12 (no container there runs)"}},
+      {"10.42.2.10",
+       "10.42.2.0/24",
+       {"retired -p tcp -s 10.42.2.10 -d 10.42.2.0/24 --dport 80" + c,
+        "retired -p tcp -s 10.42.2.0/24 -d 10.42.2.10 --sport 80" + c},
+       {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.from + " -> " + k.to);
+    PolicyPlan plan;
+    plan.rawPackets = iptables::RawAcceptRule{"tcp", k.from, k.to, "", "80", "h"};
+    PlaceRawAccepts(plan, cfg, bridges);
+    std::vector<std::string> raw;
+    for (const PlannedRule& r : plan.rules) {
+      const auto& rule = std::get<iptables::RawAcceptRule>(r.step);
+      EXPECT_EQ(fmt::format("{} {} {}", r.pid, r.table, r.chain), "0 raw PREROUTING");
+      raw.push_back(
+          fmt::format("{}{}", rule.retired ? "retired " : "", fmt::join(rule.Spec(), " ")));
+    }
+    EXPECT_EQ(raw, k.raw);
+    EXPECT_EQ(kinds(plan), k.findings);
+  }
+  // Where Docker keeps no drops, nothing goes to the raw table.
+  PolicyPlan plan;
+  plan.rawPackets = iptables::RawAcceptRule{"tcp", "10.42.2.10", "10.42.1.10", "", "80", "h"};
+  PlaceRawAccepts(plan, cfg, iptables::DockerBridges{});
+  EXPECT_TRUE(plan.rules.empty());
+  EXPECT_TRUE(plan.findings.empty());
 }
 
 TEST_F(PlanTest, DnatPolicyWaitsForItsContainersProcessAndBindChoosesTheRule) {
