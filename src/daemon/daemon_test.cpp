@@ -291,7 +291,7 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
                       "gateway=10.1.0.1)",
                       "FIREWALL: connecting container web to network front-net with IP 10.1.0.2",
                       "FIREWALL: processing policy[0]", kDone,
-                      "MAIN: pass summary: 4 rules, 0 failed steps",
+                      "MAIN: pass summary: 2 rules, 0 failed steps",
                       "WATCHER: started watching " + config_ + " every 100ms"}))
       << d.Stderr();
   // The engine was asked for the network, created it, and attached the container.
@@ -887,7 +887,7 @@ TEST_F(DaemonTest, ALongFirstPassReportsProgressAndExtendsTheStartLimit) {
   auto done = std::find(m.begin(), m.end(), kDone);
   ASSERT_NE(done, m.end());
   ASSERT_NE(done + 1, m.end());
-  EXPECT_TRUE((done + 1)->starts_with("MAIN: pass summary: 12 rules, 0 failed steps, took "))
+  EXPECT_TRUE((done + 1)->starts_with("MAIN: pass summary: 6 rules, 0 failed steps, took "))
       << *(done + 1);
   d.Signal(SIGTERM);
   EXPECT_EQ(manager.Receive(), "STOPPING=1");

@@ -103,7 +103,8 @@ class DeadlineTest : public ::testing::Test {
   Lines lines;
 };
 
-// Four rules a policy (the stateful rule, the accept rule, the two raw accept rules), a minute
+// Four rules a policy (the stateful rule, the accept rule, the deletions of the two raw accept
+// shapes of earlier versions: no network of the file holds the ends), a minute
 // each: the second policy begins before the deadline and ends after it, the third and fourth do
 // not begin. The next pass, given time, does all.
 TEST_F(DeadlineTest, NoStepBeginsAfterTheDeadlineAndOneErrorCountsWhatWasLeft) {
@@ -119,7 +120,7 @@ TEST_F(DeadlineTest, NoStepBeginsAfterTheDeadlineAndOneErrorCountsWhatWasLeft) {
                    "commands not started: 2; the next pass tries them again",
                    kDone}));
   EXPECT_EQ(filter.calls.size(), 9u);  // forwarding, and four rules for each of two policies
-  EXPECT_EQ(filter.calls.back(), "InsertRawAccept(tcp,10.1.0.9,10.1.0.2,81,,s1)");
+  EXPECT_EQ(filter.calls.back(), "InsertRawAccept(tcp,10.1.0.9,10.1.0.2,81,,s1,retired)");
   EXPECT_TRUE(orchestrator.LastPassIncomplete());
   EXPECT_EQ(filter.deadlines,
             (std::vector<std::optional<Clock::TimePoint>>{began + 5min, std::nullopt}));

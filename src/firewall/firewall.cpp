@@ -473,7 +473,8 @@ void Orchestrator::placePolicy(const Context& ctx, const config::NetworksConfig&
 
 void Orchestrator::applyRule(int64_t pid, const std::string& table, const std::string& chain,
                              iptables::RuleStep step) {
-  ++rulesPlanned_;
+  // A retired shape is only taken out: it is no rule of the pass.
+  if (!iptables::IsRetired(step)) ++rulesPlanned_;
   if (ruleApply_ == RuleApply::kPerRule && !collecting_) {
     applyRuleNow(pid, step);
     return;

@@ -101,8 +101,9 @@ class Orchestrator {
   std::string EngineProblem() const;
 
   // How many rules the latest full pass planned: for a forward policy the stateful rule, its
-  // accept and the two raw accepts (placed only where the Engine drops in raw), for a DNAT
-  // policy its rule; placed, already there or failed alike. Call between passes.
+  // accept and its raw accepts (only where the Engine drops in raw), for a DNAT policy its rule;
+  // placed, already there or failed alike, and no deletion of a retired shape. Call between
+  // passes.
   int RulesLastPass() const { return rulesPlanned_; }
 
   // Called on the pass's thread after each address entry ("addresses") and each policy

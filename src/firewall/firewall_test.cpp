@@ -443,7 +443,8 @@ TEST_F(PassTest, PoliciesRunInFileOrderWithTheirIndex) {
 }
 
 // The progress hook hears each policy as it ends and each address entry after the first as the
-// next begins; RulesLastPass counts the rules of the latest pass alone, four a forward policy.
+// next begins; RulesLastPass counts the rules of the latest pass alone, two a forward policy
+// where the Engine keeps no drops in raw (the stateful rule and its accept).
 TEST_F(PassTest, ProgressAndTheRulesOfThePass) {
   NetworksConfig m;
   m.Networks["front"] = network("front-net", "10.1.0.0/16");
@@ -460,7 +461,7 @@ TEST_F(PassTest, ProgressAndTheRulesOfThePass) {
     SCOPED_TRACE(pass);
     lines.clear();
     EXPECT_EQ(o.ReconcileAll(Context::Background(), cfg), 0);
-    EXPECT_EQ(o.RulesLastPass(), 8);
+    EXPECT_EQ(o.RulesLastPass(), 4);
     Lines progress;
     for (const std::string& l : lines) {
       if (l.starts_with("TEST: ") || l.starts_with("FIREWALL: processing policy")) {

@@ -153,7 +153,7 @@ TEST(PlaceRawAcceptsTest, EachAcceptIsTiedToItsBridgeAndRepliesOnlyWhereTheyKeep
        {"-i br-bbbb -p tcp -s 10.42.2.10 --dport 80" + c,
         "retired -p tcp -s 10.42.2.10 --dport 80" + c,
         "retired -p tcp -d 10.42.2.10 --sport 80" + c},
-       {"8 the replies to 10.42.2.10 keep its address (its network does not masquerade) and may "
+       {"9 the replies to 10.42.2.10 keep its address (its network does not masquerade) and may "
         "come from anywhere: they get no raw accept"}},
       {"10.42.2.0/24",
        "10.42.1.10",
@@ -171,7 +171,7 @@ TEST(PlaceRawAcceptsTest, EachAcceptIsTiedToItsBridgeAndRepliesOnlyWhereTheyKeep
        "192.168.77.0/24",
        {"retired -p tcp -s 10.42.2.10 -d 192.168.77.0/24 --dport 80" + c,
         "retired -p tcp -s 192.168.77.0/24 -d 10.42.2.10 --sport 80" + c},
-       {"8 the replies to 10.42.2.10 keep its address (its network does not masquerade) and come "
+       {"9 the replies to 10.42.2.10 keep its address (its network does not masquerade) and come "
         "from 192.168.77.0/24, outside the file's networks: they get no raw accept"}},
       {"10.42.1.10",
        "10.42.1.11",
@@ -182,13 +182,13 @@ TEST(PlaceRawAcceptsTest, EachAcceptIsTiedToItsBridgeAndRepliesOnlyWhereTheyKeep
        "10.42.1.10",
        {"retired -p tcp -s 10.42.0.0/16 -d 10.42.1.10 --dport 80" + c,
         "retired -p tcp -s 10.42.1.10 -d 10.42.0.0/16 --sport 80" + c},
-       {"8 its packets get no raw accept: 10.42.0.0/16 spans more than the subnet of one network "
+       {"9 its packets get no raw accept: 10.42.0.0/16 spans more than the subnet of one network "
         "of the file"}},
       {"10.42.2.12",
        "10.42.1.10",
        {"retired -p tcp -s 10.42.2.12 -d 10.42.1.10 --dport 80" + c,
         "retired -p tcp -s 10.42.1.10 -d 10.42.2.12 --sport 80" + c},
-       {"8 its packets get no raw accept: no drop of Docker's in raw PREROUTING names the bridge "
+       {"9 its packets get no raw accept: no drop of Docker's in raw PREROUTING names the bridge "
         "of 10.42.2.12 (no container there runs)"}},
       {"10.42.2.10",
        "10.42.2.0/24",
