@@ -9,6 +9,7 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "config/key_report.h"
 #include "daemon/settings.h"
 #include "daemon/signals.h"
 #include "docker/client.h"
@@ -56,6 +57,18 @@ void runPass(Daemon& d, const config::ConfigPtr& model, const std::set<std::stri
   notifyManager(d.notifier->SetStatus(status));
 }
 
+// Load, with a WARNING for each thing in the file that the decoder or the pass passes over in
+// silence: a misspelt key leaves its field empty, a repeated one overwrites, a nat other than
+// dnat places nothing.
+Result<config::ConfigPtr> loadFile(const std::string& path) {
+  Result<config::NotedConfig> loaded = config::LoadNoted(path);
+  if (!loaded) return loaded.error();
+  std::vector<std::string> notes = loaded.value().keyNotes;
+  for (std::string& note : config::ReportNat(*loaded.value().model)) notes.push_back(note);
+  for (const std::string& note : notes) Logf("MAIN: WARNING {}: {}", path, note);
+  return loaded.value().model;
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -92,7 +105,7 @@ int Run(const Options& options) {
 
   d->iptablesMgr = iptables::NewManager(debug, options.programs);
 
-  Result<config::ConfigPtr> cfg = config::Load(d->configPath);
+  Result<config::ConfigPtr> cfg = loadFile(d->configPath);
   if (!cfg.ok()) {
     Logf("MAIN: failed to load initial config: {}", cfg.error());
     return 1;
@@ -106,7 +119,7 @@ int Run(const Options& options) {
       firewall::NewOrchestrator(*d->dockerClient, *d->iptablesMgr, cfg.value(), ruleApply);
   d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
-      d->stop, cfg.value(), [d] { return config::Load(d->configPath); },
+      d->stop, cfg.value(), [d] { return loadFile(d->configPath); },
       [d](const config::ConfigPtr& m, const std::set<std::string>& started) {
         runPass(*d, m, started);
       },
