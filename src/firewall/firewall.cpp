@@ -315,6 +315,8 @@ void Orchestrator::placePolicy(const Context& ctx, const config::NetworksConfig&
         break;
       case plan::Kind::kManyAddresses:
       case plan::Kind::kNotDnat:
+      case plan::Kind::kByPrefix:    // the resolver's WARNING says it
+      case plan::Kind::kNoSelector:  // the PID warning follows
         break;
     }
   }

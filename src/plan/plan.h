@@ -32,6 +32,8 @@ enum class Kind {
   kUnhandled,      // neither from nor nat: no rule
   kOwnNamespace,   // the selector's process shares the daemon's namespace: no rule (ERROR)
   kNoProcess,      // no process id for the selector: the host rule, if any (a WARNING line)
+  kByPrefix,       // an endpoint that no entry bears, found by its prefix (the resolver's WARNING)
+  kNoSelector,     // a dnat policy without selector: the Engine has no such container
 };
 
 struct Finding {
