@@ -87,8 +87,10 @@ void Orchestrator::reconcileNetworks(const Context& ctx, const config::NetworksC
   for (const auto& [key, net] : cfg.Networks) {
     Logf("FIREWALL: ensuring network {} ({}, subnet={}, gateway={})", key, net.NetworkName,
          net.Subnet, net.Gateway);
-    if (Status s = dockerClient_.EnsureNetwork(ctx, net); !s) {
+    if (Result<std::string> s = dockerClient_.EnsureNetwork(ctx, net); !s) {
       failf("FIREWALL: ERROR ensuring network {}: {}", key, s.error());
+    } else if (!s.value().empty()) {
+      Logf("FIREWALL: WARNING network {}: {}", key, s.value());
     }
   }
 }

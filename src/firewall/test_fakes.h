@@ -21,9 +21,11 @@ namespace corvane::firewall {
 // name in `failures`.
 class FakeEngine : public docker::Engine {
  public:
-  Status EnsureNetwork(const Context& ctx, const config::NetworkConfig& n) override {
+  Result<std::string> EnsureNetwork(const Context& ctx, const config::NetworkConfig& n) override {
     noteContext(ctx);
-    return record("EnsureNetwork", n.NetworkName);
+    if (Status s = record("EnsureNetwork", n.NetworkName); !s) return s.error();
+    auto note = networkNotes.find(n.NetworkName);
+    return note == networkNotes.end() ? std::string() : note->second;
   }
   Status ConnectContainer(const Context& ctx, const std::string& container,
                           const std::string& network, const std::string& ip) override {
@@ -67,6 +69,8 @@ class FakeEngine : public docker::Engine {
 
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
+  // What EnsureNetwork says of an existing network, by its name; nothing when absent.
+  std::map<std::string, std::string> networkNotes;
   std::vector<Context> waitContexts;
   // What the wait's last inspection showed, by container; none when absent.
   std::map<std::string, docker::ContainerInfo> inspections;
