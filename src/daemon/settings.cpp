@@ -25,7 +25,7 @@ std::optional<Duration> secondsAtLeast(const std::string& value, Duration shorte
 
 // A switch: 1/0, true/false, yes/no or on/off in any case; `fallback` when unset or empty, and
 // also, with a WARNING that says so, for any other value.
-bool readSwitch(const char* name, bool fallback) {
+bool switchedOn(const char* name, bool fallback) {
   std::string value = env(name);
   if (std::optional<bool> read = ParseSwitch(value)) return *read;
   if (!value.empty()) {
@@ -59,7 +59,7 @@ Duration getWatchPeriod() {
   return defaultWatchPeriod;
 }
 
-bool getWatchDockerEvents() { return readSwitch("WATCH_DOCKER_EVENTS", true); }
+bool getWatchDockerEvents() { return switchedOn("WATCH_DOCKER_EVENTS", true); }
 
 Duration getResyncPeriod() {
   std::string value = env("RESYNC_PERIOD_SECONDS");
@@ -69,11 +69,11 @@ Duration getResyncPeriod() {
   return Duration::zero();
 }
 
-bool getDebug() { return readSwitch("DEBUG", false); }
+bool getDebug() { return switchedOn("DEBUG", false); }
 
-bool getIptablesBatch() { return readSwitch("IPTABLES_BATCH", false); }
+bool getIptablesBatch() { return switchedOn("IPTABLES_BATCH", false); }
 
-bool getIptablesOwnChains() { return readSwitch("IPTABLES_OWN_CHAINS", false); }
+bool getIptablesOwnChains() { return switchedOn("IPTABLES_OWN_CHAINS", false); }
 
 std::optional<std::string> dockerTransportWarning() {
   std::string host = env("DOCKER_HOST");
