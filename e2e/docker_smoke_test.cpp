@@ -92,13 +92,13 @@ class DockerSmokeTest : public ::testing::Test {
 
 TEST_F(DockerSmokeTest, EnsureNetworkCreatesLabelledBridgeWithCanonicalSubnetOnce) {
   config::NetworkConfig net = network("smoke-net", "10.42.1.7/24", "10.42.1.1");
-  Status s = client_->EnsureNetwork(ctx_, net);
+  Status s = client_->EnsureNetwork(ctx_, net).status();
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(networkView("smoke-net"), "bridge 10.42.1.0/24 10.42.1.1 firewall-corvane true");
   std::string id = docker({"network", "inspect", "-f", "{{.Id}}", "smoke-net"});
   ASSERT_TRUE(lastOk_) << id;
 
-  s = client_->EnsureNetwork(ctx_, net);
+  s = client_->EnsureNetwork(ctx_, net).status();
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(docker({"network", "inspect", "-f", "{{.Id}}", "smoke-net"}), id);
   EXPECT_EQ(docker({"network", "ls", "-q", "--filter", "name=smoke-net", "--filter",
@@ -111,8 +111,14 @@ TEST_F(DockerSmokeTest, EnsureNetworkTakesAnExistingNetworkByNameAlone) {
   std::string out = docker(
       {"network", "create", "--subnet", "10.42.9.0/24", "--gateway", "10.42.9.1", "smoke-taken"});
   ASSERT_TRUE(lastOk_) << out;
-  Status s = client_->EnsureNetwork(ctx_, network("smoke-taken", "10.42.8.0/24", "10.42.8.1"));
+  Result<std::string> s =
+      client_->EnsureNetwork(ctx_, network("smoke-taken", "10.42.8.0/24", "10.42.8.1"));
   ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s.value(),
+            "Docker network smoke-taken has subnet 10.42.9.0/24, gateway 10.42.9.1, not the file's "
+            "subnet 10.42.8.0/24, gateway 10.42.8.1; a pass never changes an existing network: to "
+            "have it made as the file says, disconnect its containers and remove it (docker "
+            "network rm smoke-taken), and the next pass creates it");
   EXPECT_EQ(networkView("smoke-taken"), "bridge 10.42.9.0/24 10.42.9.1  false");
 }
 
@@ -121,13 +127,15 @@ TEST_F(DockerSmokeTest, EnsureNetworkCreatesWhenOnlyALongerNameIsListed) {
   networks_.push_back("smoke-web-backend");
   std::string out = docker({"network", "create", "--subnet", "10.42.6.0/24", "smoke-web-backend"});
   ASSERT_TRUE(lastOk_) << out;
-  Status s = client_->EnsureNetwork(ctx_, network("smoke-web", "10.42.7.0/24", "10.42.7.1"));
+  Status s =
+      client_->EnsureNetwork(ctx_, network("smoke-web", "10.42.7.0/24", "10.42.7.1")).status();
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(networkView("smoke-web"), "bridge 10.42.7.0/24 10.42.7.1 firewall-corvane true");
 }
 
 TEST_F(DockerSmokeTest, ConnectContainerAttachesWithTheFixedAddress) {
-  Status s = client_->EnsureNetwork(ctx_, network("smoke-attach", "10.42.2.0/24", "10.42.2.1"));
+  Status s =
+      client_->EnsureNetwork(ctx_, network("smoke-attach", "10.42.2.0/24", "10.42.2.1")).status();
   ASSERT_TRUE(s.ok()) << s.error().text();
   runContainer("smoke-attached");
 

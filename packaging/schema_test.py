@@ -7,8 +7,9 @@ Every example and fixture file validates: examples/*.json, the files that the sc
 end-to-end suites write (their here-documents, with shell variables given plausible values) and
 the files that bench/make_configs.py makes. A here-document whose comment just above says that it
 "breaks the schema on purpose" must fail instead. Each bad value that a pass refuses or that changes
-what iptables does fails, at the place that holds it. Prints one line per case; exits 1 when
-any case went wrong.
+what iptables does fails, at the place that holds it. The files of packaging/schema_cases.json
+are judged as the daemon judges them (src/cli/schema_cases_test.cpp runs the same table through
+the daemon's decoder and --check). Prints one line per case; exits 1 when any case went wrong.
 """
 import copy
 import glob
@@ -158,6 +159,24 @@ TYPOS = [
 ]
 
 
+def pointer(path):
+    """The keys of a JSON pointer ("/ips/10.1.0.2/ip"), array positions as numbers."""
+    keys = [k.replace("~1", "/").replace("~0", "~") for k in path.split("/")[1:]]
+    return [int(k) if k.isdigit() else k for k in keys]
+
+
+def case_file(base, case):
+    """The base of schema_cases.json with the case's removals, then its values set."""
+    doc = copy.deepcopy(base)
+    for path in case.get("remove", []):
+        where = pointer(path)
+        del at(doc, where[:-1])[where[-1]]
+    for path, value in case.get("set", {}).items():
+        where = pointer(path)
+        at(doc, where[:-1])[where[-1]] = value
+    return doc
+
+
 def at(doc, where):
     for key in where:
         doc = doc[key]
@@ -208,6 +227,15 @@ def main():
         named = [e for e in errors if list(e.absolute_path) == where and repr(key) in e.message]
         report(len(errors) == 1 and len(named) == 1, f"{what} fails, naming it",
                "; ".join(f"{list(e.absolute_path)}: {e.message}" for e in errors))
+    with open(os.path.join(ROOT, "packaging", "schema_cases.json"), encoding="utf-8") as f:
+        table = json.load(f)
+    for case in table["cases"]:
+        errors = [f"{list(e.absolute_path)}: {e.message}"
+                  for e in validator.iter_errors(case_file(table["base"], case))]
+        if case["good"]:
+            report(not errors, f"schema_cases.json: {case['what']} validates", "; ".join(errors))
+        else:
+            report(bool(errors), f"schema_cases.json: {case['what']} fails")
     print(f"schema-test: {failures} failed")
     return 1 if failures else 0
 

@@ -213,6 +213,7 @@ void describeRules(std::string& out, const Places& at, const config::PolicyConfi
                join(at.raw, reply.Spec()) + "\n";
       }
     } else if (const auto& dnat = std::get<iptables::DnatRule>(r.step); dnat.inInterface.empty()) {
+      if (plan.selector.empty()) continue;  // no container to hold it: the finding says so
       out += fmt::format(
           "    DNAT inside the network namespace of container {} (PID: its main process; refused "
           "when that is the daemon's own namespace): {}\n",
@@ -220,7 +221,14 @@ void describeRules(std::string& out, const Places& at, const config::PolicyConfi
       out += "    " + at.containerNote + "\n";
     }
   }
-  if (plan.selector.empty()) return;
+  if (plan.selector.empty()) {
+    if (plan.fallback) {
+      out +=
+          fmt::format("    {}: {}\n", at.hostCondition,
+                      join(at.hostNat, std::get<iptables::DnatRule>(plan.fallback->step).Spec()));
+    }
+    return;
+  }
   if (!plan.fallback) {
     out += fmt::format("    when {} does not run: none, the policy names no iface\n",
                        EscapeControls(plan.selector));
@@ -244,11 +252,19 @@ void describePolicy(std::string& out, Findings& f, const Places& at, const confi
         problem(out, f, "    ", "problem: " + finding.text);
         break;
       case plan::Kind::kBlock:
+      case plan::Kind::kByPrefix:
         problem(out, f, "    ", "warning: " + finding.text);
         break;
+      case plan::Kind::kNoSelector:
+        problem(out, f, "    ", "problem: " + finding.text);
+        break;
       case plan::Kind::kUnresolved:
-      case plan::Kind::kNotDnat:
         problem(out, f, "    ", EscapeControls("none: " + finding.text));
+        break;
+      case plan::Kind::kNotDnat:
+        // A forward policy keeps its rules; only its nat is passed over.
+        problem(out, f, "    ",
+                EscapeControls((p.From.empty() ? "none: " : "warning: ") + finding.text));
         break;
       case plan::Kind::kUnhandled:
         problem(out, f, "    ",
@@ -330,19 +346,13 @@ int RunCheckLoad(const std::string& path) {
 }
 
 int RunCheck(const std::string& path) {
-  Result<config::ConfigPtr> cfg = config::Load(path);
-  if (!cfg.ok()) {
-    std::fprintf(stderr, "corvane-firewall: %s\n", cfg.error().text().c_str());
+  Result<config::NotedConfig> loaded = config::LoadNoted(path);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "corvane-firewall: %s\n", loaded.error().text().c_str());
     return kCheckDoesNotLoad;
   }
-  // The key report reads the text again: Load keeps none of it.
-  std::string text;
-  std::vector<std::string> notes;
-  if (!ReadWholeFile(path, text,
-                     ReadLimits{.maxBytes = config::kMaxConfigBytes, .strictOwnership = true})) {
-    notes = config::ReportKeys(config::replaceInvalidStringText(text));
-  }
-  Check check = DescribePass(path, cfg.value(), notes, daemon::getIptablesOwnChains());
+  Check check = DescribePass(path, loaded.value().model, loaded.value().keyNotes,
+                             daemon::getIptablesOwnChains());
   std::fwrite(check.text.data(), 1, check.text.size(), stdout);
   std::fflush(stdout);
   return check.problems == 0 ? kCheckUsable : kCheckProblems;

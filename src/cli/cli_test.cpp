@@ -195,6 +195,13 @@ TEST_F(CliTest, CheckPrintsWhatAPassWouldDo) {
       }
     }
   }
+  for (const char* entry :
+       {R"(172.30.1.10, the ip of entry "172.30.1.10" (container_name "web-1"))",
+        R"(172.30.1.11, the ip of entry "172.30.1.11" (container_name "web-2"))"}) {
+    if (size_t at = o.out.find(entry); at != std::string::npos) {
+      o.out.replace(at, std::string(entry).size(), "WEB9, the ip of its entry");
+    }
+  }
   EXPECT_EQ(o.out, path + R"(: loaded
 
 IPTABLES is the program chosen at start: /usr/sbin/iptables-legacy when the kernel has a legacy
@@ -245,6 +252,7 @@ policies (9):
   policy[7] odd:
     none: neither from nor nat is set (the pass logs it as an unhandled pattern)
   policy[8] many:
+    warning: from "web-9" names no entry; it resolves by its prefix "web" to WEB9, the ip of its entry
     forward accept: IPTABLES -w -I CHAIN -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
     (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
     raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -i BRIDGE-front-net -p tcp -s WEB9 --dport 22 -m comment --comment many -j ACCEPT
@@ -252,7 +260,7 @@ policies (9):
     an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -d WEB9 --sport 22 -m comment --comment many -j ACCEPT
     note: web-9 stands for 2 addresses (172.30.1.10, 172.30.1.11); the pass takes the one shown
 
-6 problems (the lines marked warning, problem or none): the file loads, and each costs only its entry or policy
+7 problems (the lines marked warning, problem or none): the file loads, and each costs only its entry or policy
 )");
 }
 
@@ -337,6 +345,54 @@ policies (8):
     an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -d 172.30.1.11 --sport 22 -m comment --comment m -j ACCEPT
 
 14 problems (the lines marked warning, problem or none): the file loads, and each costs only its entry or policy
+)");
+}
+
+// What loads and places rules, but not what the file means: counted as problems, inside the
+// report.
+TEST_F(CliTest, CheckCountsPrefixNamesDnatWithoutSelectorAndAGatewayOutsideItsSubnet) {
+  std::string path = write("networks.json", R"({
+  "networks": {"front": {"network_name": "front-net", "subnet": "172.30.1.0/24",
+                         "gateway": "172.30.2.1"}},
+  "ips": {"172.30.1.10": {"ip": "172.30.1.10", "container_name": "client-a"}},
+  "policies": [
+    {"service_name": "a", "from": "client-x", "to": "172.30.1.9", "port": 80},
+    {"service_name": "b", "nat": "dnat", "to": "client-a", "port": 53, "iface": "eth0"},
+    {"service_name": "c", "from": "client-a", "port": 22, "nat": "snat"}
+  ]
+})");
+  Outcome o = run({"--check", path});
+  EXPECT_EQ(o.status, 3) << o.err;
+  const size_t from = o.out.find("\nnetworks (");
+  ASSERT_NE(from, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.substr(from), R"(
+networks (1):
+  front: Docker network front-net, subnet 172.30.1.0/24, gateway 172.30.2.1, created when missing with label managed-by=firewall-corvane
+    problem: gateway "172.30.2.1": outside the subnet 172.30.1.0/24
+
+fixed addresses (1):
+  172.30.1.10: container client-a attached to network front-net
+
+policies (3):
+  policy[0] a:
+    warning: from "client-x" names no entry; it resolves by its prefix "client" to 172.30.1.10, the ip of entry "172.30.1.10" (container_name "client-a")
+    forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.10 -d 172.30.1.9 --dport 80 -m comment --comment a -j ACCEPT
+    (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -i BRIDGE-front-net -p tcp -s 172.30.1.10 -d 172.30.1.9 --dport 80 -m comment --comment a -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -s 172.30.1.10 -d 172.30.1.9 --dport 80 -m comment --comment a -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -s 172.30.1.9 -d 172.30.1.10 --sport 80 -m comment --comment a -j ACCEPT
+  policy[1] b:
+    problem: a dnat policy without selector names no container: the Engine has none by the empty name, so only the host rule on iface "eth0" is placed
+    on the host, unless present: IPTABLES -w -t nat -I PREROUTING -i eth0 -p tcp --dport 53 -m comment --comment b -j DNAT --to 172.30.1.10:53
+  policy[2] c:
+    warning: nat snat is not dnat and is ignored: a policy with from is a forward policy
+    forward accept: IPTABLES -w -I CHAIN -p tcp -s 172.30.1.10 --dport 22 -m comment --comment c -j ACCEPT
+    (older copies of it deleted once it is in, and once per chain the rule: IPTABLES -w -I CHAIN -m state --state established,related -j ACCEPT)
+    raw accept, where the raw PREROUTING chain holds Docker's drops: IPTABLES -w -t raw -I PREROUTING -i BRIDGE-front-net -p tcp -s 172.30.1.10 --dport 22 -m comment --comment c -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -s 172.30.1.10 --dport 22 -m comment --comment c -j ACCEPT
+    an earlier version's shape, deleted where it stands in raw PREROUTING: IPTABLES -w -t raw -D PREROUTING -p tcp -d 172.30.1.10 --sport 22 -m comment --comment c -j ACCEPT
+
+4 problems (the lines marked warning, problem or none): the file loads, and each costs only its entry or policy
 )");
 }
 

@@ -68,7 +68,9 @@ value counts as unset:
   DOCKER_CERT_PATH       a directory with ca.pem, cert.pem and key.pem: HTTPS with mutual TLS
   HTTP_PROXY, HTTPS_PROXY, NO_PROXY
                          proxies for a tcp:// Engine
-An invalid period is logged and the default taken.
+An invalid period is logged and the default taken. Switches (DEBUG, WATCH_DOCKER_EVENTS,
+IPTABLES_BATCH, IPTABLES_OWN_CHAINS) read 1/0, true/false, yes/no, on/off in any case; any
+other value is logged as a warning and the default taken.
 
 Exit status:
   0  the daemon stopped on SIGINT or SIGTERM; --check: the file loads and every entry and

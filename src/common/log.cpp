@@ -62,8 +62,9 @@ int LogPriority(std::string_view message) {
   return kPriorityInfo;
 }
 
-std::string FormatJournalLine(const std::source_location& where, std::string_view message) {
-  const std::string lead = fmt::format("<{}>", LogPriority(message));
+std::string FormatJournalLine(const std::source_location& where, std::string_view message,
+                              int priority) {
+  const std::string lead = fmt::format("<{}>", priority != 0 ? priority : LogPriority(message));
   std::string body = fmt::format("{}:{}: {}", baseName(where.file_name()), where.line(), message);
   if (body.back() != '\n') body.push_back('\n');
   std::string line = lead;
@@ -86,9 +87,10 @@ std::string FormatLogLine(const std::source_location& where, std::string_view me
   return line;
 }
 
-void LogLine(const std::source_location& where, std::string_view message) {
+void LogLine(const std::source_location& where, std::string_view message, int priority) {
   LogState& s = state();
-  std::string line = s.journal ? FormatJournalLine(where, message) : FormatLogLine(where, message);
+  std::string line =
+      s.journal ? FormatJournalLine(where, message, priority) : FormatLogLine(where, message);
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.sink) {
     s.sink(line);

@@ -29,7 +29,8 @@ struct LogFormat {
 };
 
 // Writes one line: the prefix for `where`, then `message`, then a newline unless it ends in one.
-void LogLine(const std::source_location& where, std::string_view message);
+// In the journal it goes at `priority`, or at the message's own (LogPriority) when that is 0.
+void LogLine(const std::source_location& where, std::string_view message, int priority = 0);
 
 // Logf("MAIN: config path = {}", path). Text arguments show their control characters escaped
 // (a newline as \n), so that no value can make a line that the daemon did not write; errors
@@ -38,6 +39,11 @@ template <typename... Args>
 void Logf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
   LogLine(f.location, SafeFormat<Args...>(f.format, args...));
 }
+
+// Logf at warning priority, for a line whose fixed text has no WARNING word in it
+// ("MAIN: invalid WATCH_PERIOD_SECONDS=..."): the journal still files it as a warning.
+template <typename... Args>
+void LogWarningf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args);
 
 // The whole formatted line, newline included; exposed for the log's own tests.
 std::string FormatLogLine(const std::source_location& where, std::string_view message);
@@ -50,9 +56,16 @@ inline constexpr int kPriorityInfo = 6;
 int LogPriority(std::string_view message);
 
 // The whole line as the journal's stream reader takes it: "<N>file.cpp:LINE: message\n", N
-// being LogPriority(message). Each further line of the message (a program's output after its
-// error) is led by the same "<N>", since the reader takes every line as an entry of its own.
-std::string FormatJournalLine(const std::source_location& where, std::string_view message);
+// being `priority`, or LogPriority(message) when that is 0. Each further line of the message (a
+// program's output after its error) is led by the same "<N>", since the reader takes every line as
+// an entry of its own.
+std::string FormatJournalLine(const std::source_location& where, std::string_view message,
+                              int priority = 0);
+
+template <typename... Args>
+void LogWarningf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+  LogLine(f.location, SafeFormat<Args...>(f.format, args...), kPriorityWarning);
+}
 
 // Replaces where log lines go (nullptr restores standard error). For tests: the sink receives
 // each whole line under the log's lock. Returns the previous sink.

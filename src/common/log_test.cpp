@@ -109,21 +109,27 @@ TEST(FormatJournalLineTest, PriorityInFrontOfEveryLineAndNoTimestamp) {
   const std::string at = "log_test.cpp:" + std::to_string(here.line()) + ": ";
   struct Case {
     std::string message;
+    int priority;  // the caller's; 0 for the message's own
     std::string line;
   } cases[] = {
-      {"FIREWALL: starting full reconciliation",
+      {"FIREWALL: starting full reconciliation", 0,
        "<6>" + at + "FIREWALL: starting full reconciliation\n"},
-      {"MAIN: shutdown complete\n", "<6>" + at + "MAIN: shutdown complete\n"},
-      {"EVENTS: WARNING lost the event stream: EOF; reconnecting",
+      {"MAIN: shutdown complete\n", 0, "<6>" + at + "MAIN: shutdown complete\n"},
+      {"EVENTS: WARNING lost the event stream: EOF; reconnecting", 0,
        "<4>" + at + "EVENTS: WARNING lost the event stream: EOF; reconnecting\n"},
-      {"FIREWALL: ERROR inserting FORWARD ACCEPT rule: exit status 4\noutput: line 1\nline 2\n",
+      {"FIREWALL: ERROR inserting FORWARD ACCEPT rule: exit status 4\noutput: line 1\nline 2\n", 0,
        "<3>" + at + "FIREWALL: ERROR inserting FORWARD ACCEPT rule: exit status 4\n<3>output: " +
            "line 1\n<3>line 2\n"},
-      {"", "<6>" + at + "\n"},
+      {"", 0, "<6>" + at + "\n"},
+      {"MAIN: invalid WATCH_PERIOD_SECONDS=10s, using default 30s", kPriorityWarning,
+       "<4>" + at + "MAIN: invalid WATCH_PERIOD_SECONDS=10s, using default 30s\n"},
+      {"MAIN: first\nsecond", kPriorityWarning, "<4>" + at + "MAIN: first\n<4>second\n"},
+      {"FIREWALL: ERROR kept below its own priority", kPriorityWarning,
+       "<4>" + at + "FIREWALL: ERROR kept below its own priority\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(FormatJournalLine(here, c.message), c.line);
+    EXPECT_EQ(FormatJournalLine(here, c.message, c.priority), c.line);
   }
 }
 

@@ -2,11 +2,18 @@
 
 #include "common/read_file.h"
 #include "config/json_text.h"
+#include "config/key_report.h"
 #include "config/model_decoder.h"
 
 namespace corvane::config {
 
 Result<ConfigPtr> Load(const std::string& path) {
+  Result<NotedConfig> loaded = LoadNoted(path);
+  if (!loaded) return loaded.error();
+  return std::move(loaded).value().model;
+}
+
+Result<NotedConfig> LoadNoted(const std::string& path) {
   std::string content;
   if (std::optional<ReadFailure> failed = ReadWholeFile(
           path, content, ReadLimits{.maxBytes = kMaxConfigBytes, .strictOwnership = true})) {
@@ -15,7 +22,7 @@ Result<ConfigPtr> Load(const std::string& path) {
   }
   Result<ConfigPtr> cfg = Decode(content);
   if (!cfg) return Wrapf(cfg.error(), "failed to parse config file {}: {}", path, cfg.error());
-  return cfg;
+  return NotedConfig{cfg.value(), ReportKeys(replaceInvalidStringText(content))};
 }
 
 Result<ConfigPtr> Decode(std::string_view json) {

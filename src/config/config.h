@@ -61,6 +61,15 @@ inline constexpr size_t kMaxConfigBytes = 16u << 20;
 // daemon's user, be writable by no one else, and hold at most kMaxConfigBytes.
 Result<ConfigPtr> Load(const std::string& path);
 
+// A loaded model with the key report (ReportKeys) of the very text it was decoded from.
+struct NotedConfig {
+  ConfigPtr model;
+  std::vector<std::string> keyNotes;
+};
+
+// Load, reading the file once for both the model and its key report.
+Result<NotedConfig> LoadNoted(const std::string& path);
+
 // Decodes JSON text into a model; the error is the decoder's own text. Load's second step.
 Result<ConfigPtr> Decode(std::string_view json);
 

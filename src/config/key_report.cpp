@@ -10,6 +10,7 @@
 #include <span>
 
 #include "common/quote.h"
+#include "config/config.h"
 #include "config/field_keys.h"
 #include "config/key_fold.h"
 
@@ -206,6 +207,19 @@ std::vector<std::string> ReportKeys(std::string_view text) {
     // what was seen so far stands
   }
   return std::move(reporter.notes);
+}
+
+std::vector<std::string> ReportNat(const NetworksConfig& cfg) {
+  std::vector<std::string> notes;
+  for (size_t i = 0; i < cfg.Policies.size(); ++i) {
+    const std::string& nat = cfg.Policies[i].Nat;
+    if (nat.empty() || nat == "dnat") continue;
+    notes.push_back(
+        fmt::format("policies[{}]: nat {} is not \"dnat\", the only value that acts; "
+                    "the policy places no DNAT rule",
+                    i, Quote(nat)));
+  }
+  return notes;
 }
 
 }  // namespace corvane::config

@@ -15,4 +15,10 @@ namespace corvane::config {
 // before the fault.
 std::vector<std::string> ReportKeys(std::string_view text);
 
+struct NetworksConfig;
+
+// The policies whose nat is set to anything but "dnat", the only value that acts: a pass
+// places no DNAT rule for them, and says nothing of it. One note per policy, placed as above.
+std::vector<std::string> ReportNat(const NetworksConfig& cfg);
+
 }  // namespace corvane::config

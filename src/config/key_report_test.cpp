@@ -76,5 +76,36 @@ TEST(ReportKeysTest, InvalidTextGivesWhatWasSeenBeforeTheFault) {
   EXPECT_EQ(ReportKeys(""), Notes{});
 }
 
+TEST(ReportNatTest, NamesEveryNatButDnat) {
+  struct Case {
+    const char* what;
+    std::string json;
+    Notes notes;
+  } cases[] = {
+      {"dnat, empty and absent say nothing",
+       R"({"policies": [{"nat": "dnat"}, {"nat": ""}, {}, null]})",
+       {}},
+      {"another case, another kind, a space",
+       R"({"policies": [{"nat": "DNAT"}, {"nat": "dnat"}, {"from": "a", "nat": "snat"},
+                        {"nat": "dnat "}]})",
+       {"policies[0]: nat \"DNAT\" is not \"dnat\", the only value that acts; the policy "
+        "places no DNAT rule",
+        "policies[2]: nat \"snat\" is not \"dnat\", the only value that acts; the policy "
+        "places no DNAT rule",
+        "policies[3]: nat \"dnat \" is not \"dnat\", the only value that acts; the policy "
+        "places no DNAT rule"}},
+      {"a control character is escaped",
+       "{\"policies\": [{\"nat\": \"d\\nnat\"}]}",
+       {"policies[0]: nat \"d\\nnat\" is not \"dnat\", the only value that acts; the policy "
+        "places no DNAT rule"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<ConfigPtr> cfg = Decode(c.json);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    EXPECT_EQ(ReportNat(*cfg.value()), c.notes);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::config

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "config/config.h"
+#include "config/key_report.h"
 #include "conntrack/conntrack.h"
 #include "daemon/pass_report.h"
 #include "daemon/refusal.h"
@@ -109,6 +110,18 @@ void runPass(Daemon& d, const config::ConfigPtr& model, const std::set<std::stri
   d.passes->PassEnded(!d.orchestrator->LastPassIncomplete());
 }
 
+// Load, with a WARNING for each thing in the file that the decoder or the pass passes over in
+// silence: a misspelt key leaves its field empty, a repeated one overwrites, a nat other than
+// dnat places nothing.
+Result<config::ConfigPtr> loadFile(const std::string& path) {
+  Result<config::NotedConfig> loaded = config::LoadNoted(path);
+  if (!loaded) return loaded.error();
+  std::vector<std::string> notes = loaded.value().keyNotes;
+  for (std::string& note : config::ReportNat(*loaded.value().model)) notes.push_back(note);
+  for (const std::string& note : notes) Logf("MAIN: WARNING {}: {}", path, note);
+  return loaded.value().model;
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -147,7 +160,7 @@ int Run(const Options& options) {
 
   d->iptablesMgr = iptables::NewManager(debug, options.programs);
 
-  Result<config::ConfigPtr> cfg = config::Load(d->configPath);
+  Result<config::ConfigPtr> cfg = loadFile(d->configPath);
   if (!cfg.ok()) {
     Logf("MAIN: failed to load initial config: {}", cfg.error());
     Logf("MAIN: {}", StartRefusal(d->configPath, cfg.error()));
@@ -168,7 +181,7 @@ int Run(const Options& options) {
   d->orchestrator->SetPassDeadline(passDeadline, SteadyClock());
   d->notifier = notify::NewSystemdNotifier();
   d->passes = std::make_unique<scheduler::Scheduler>(
-      d->stop, cfg.value(), [d] { return config::Load(d->configPath); },
+      d->stop, cfg.value(), [d] { return loadFile(d->configPath); },
       [d](const config::ConfigPtr& m, const std::set<std::string>& started) {
         runPass(*d, m, started);
       },

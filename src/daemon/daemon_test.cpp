@@ -98,15 +98,43 @@ TEST_F(DaemonTest, StartLinesAndFatalPaths) {
         startRefusal(nofile,
                      "failed to read config file " + nofile + ": No such file or directory")},
        true},
-      {"settings: an invalid period warns first; DEBUG=TRUE and IPTABLES_BATCH=TRUE are off",
+      {"settings: an invalid period warns first; DEBUG=TRUE, IPTABLES_BATCH=Yes and "
+       "IPTABLES_OWN_CHAINS=ON are on, WATCH_DOCKER_EVENTS=Off is off",
        {{"WATCH_PERIOD_SECONDS", "10s"},
         {"DEBUG", "TRUE"},
-        {"IPTABLES_BATCH", "TRUE"},
+        {"IPTABLES_BATCH", "Yes"},
+        {"IPTABLES_OWN_CHAINS", "ON"},
+        {"WATCH_DOCKER_EVENTS", "Off"},
         {"NETWORKS_CONFIG_PATH", nofile}},
        "",
        {kStartLine, "MAIN: invalid WATCH_PERIOD_SECONDS=10s, using default 30s",
+        "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = true",
+        "MAIN: watch docker events = false", kResyncOff, "MAIN: iptables batch = true",
+        "MAIN: iptables own chains = true", kDeadlineDefault,
+        "MAIN: failed to load initial config: failed to read config file " + nofile +
+            ": No such file or directory",
+        startRefusal(nofile,
+                     "failed to read config file " + nofile + ": No such file or directory")},
+       true},
+      {"settings: a switch that reads as none of the words warns and keeps its default",
+       {{"DEBUG", "2"},
+        {"WATCH_DOCKER_EVENTS", "nein"},
+        {"IPTABLES_BATCH", "y"},
+        {"IPTABLES_OWN_CHAINS", " 1"},
+        {"NETWORKS_CONFIG_PATH", nofile}},
+       "",
+       {kStartLine,
+        "MAIN: WARNING DEBUG=2 is not one of 1/0, true/false, yes/no, on/off; using false",
         "MAIN: config path = " + nofile, "MAIN: watch period = 30s", "MAIN: debug = false",
-        kEventsOn, kResyncOff, kBatchOff, kOwnChainsOff, kDeadlineDefault,
+        "MAIN: WARNING WATCH_DOCKER_EVENTS=nein is not one of 1/0, true/false, yes/no, on/off; "
+        "using true",
+        kEventsOn, kResyncOff,
+        "MAIN: WARNING IPTABLES_BATCH=y is not one of 1/0, true/false, yes/no, on/off; using "
+        "false",
+        kBatchOff,
+        "MAIN: WARNING IPTABLES_OWN_CHAINS= 1 is not one of 1/0, true/false, yes/no, on/off; "
+        "using false",
+        kOwnChainsOff, kDeadlineDefault,
         "MAIN: failed to load initial config: failed to read config file " + nofile +
             ": No such file or directory",
         startRefusal(nofile,
@@ -339,6 +367,48 @@ TEST_F(DaemonTest, RunsPassesOnStartAndOnEveryGoodEditThenStops) {
       std::find(end.begin(), end.end(), "MAIN: received signal terminated, shutting down");
   ASSERT_NE(received, end.end()) << d.Stderr();
   EXPECT_NE(std::find(received, end.end(), "MAIN: shutdown complete"), end.end());
+}
+
+// What the file says that nothing acts on is logged at each load: at start and on a reload.
+TEST_F(DaemonTest, EachLoadWarnsOfUnknownAndRepeatedKeysAndOfNatOtherThanDnat) {
+  startEngine();
+  WriteFile(config_, R"({"polices": [],
+    "policies": [{"service_name": "api", "from": "10.1.0.2", "potr": 80},
+                 {"service_name": "dns", "nat": "DNAT", "to": "10.1.0.2", "port": 53}]})");
+  DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"WATCH_DOCKER_EVENTS", "0"}}));
+  ASSERT_TRUE(d.WaitFor(kDone)) << d.Stderr();
+  const std::string at = "MAIN: WARNING " + config_ + ": ";
+  Lines m = d.Messages();
+  ASSERT_GE(m.size(), 13u) << d.Stderr();
+  EXPECT_EQ(Lines(m.begin() + 9, m.begin() + 13),
+            (Lines{at + "the top level: unknown key \"polices\" is ignored (did you mean "
+                        "\"policies\"?)",
+                   at + "policies[0]: unknown key \"potr\" is ignored (did you mean \"port\"?)",
+                   at + "policies[1]: nat \"DNAT\" is not \"dnat\", the only value that acts; "
+                        "the policy places no DNAT rule",
+                   "FIREWALL: starting full reconciliation"}))
+      << d.Stderr();
+
+  WriteFile(config_, R"({"policies": [{"service_name": "api", "from": "10.1.0.2", "port": 80,
+                                       "Port": 81}]})");
+  ASSERT_TRUE(d.WaitFor(kDone, 2)) << d.Stderr();
+  Lines after = d.Messages();
+  auto reload = std::find(after.begin(), after.end(),
+                          "MAIN: config file change detected, reloading and reconciling");
+  ASSERT_LE(reload + 3, after.end()) << d.Stderr();
+  EXPECT_EQ(Lines(reload + 1, reload + 3),
+            (Lines{at + "policies[0]: key \"Port\" repeats \"port\", which fills the same field; "
+                        "the later is decoded over the earlier",
+                   "FIREWALL: starting full reconciliation"}))
+      << d.Stderr();
+  // A load with nothing to say says nothing.
+  WriteFile(config_, kOnePolicy);
+  ASSERT_TRUE(d.WaitFor(kDone, 3)) << d.Stderr();
+  int warnings = 0;
+  for (const auto& line : d.Messages()) warnings += line.starts_with(at);
+  EXPECT_EQ(warnings, 4);
+  d.Signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(d.Wait(), 0));
 }
 
 // With own chains, the first pass lists the running containers for the sweep, later passes do

@@ -50,8 +50,10 @@ class JournalTest : public DaemonTest {
   }
 
   // Runs one pass on the flawed file and stops; gives the raw standard error.
-  std::string runOnePass(const std::string& journalStream) {
-    DaemonProcess d(dir_, env({{"JOURNAL_STREAM", journalStream}}));
+  std::string runOnePass(const std::string& journalStream,
+                         std::map<std::string, std::string> settings = {}) {
+    settings["JOURNAL_STREAM"] = journalStream;
+    DaemonProcess d(dir_, env(settings));
     EXPECT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 30s")) << d.Stderr();
     std::this_thread::sleep_for(500ms);  // the signal wait is set up right after the watcher starts
     d.Signal(SIGTERM);
@@ -86,6 +88,27 @@ TEST_F(JournalTest, EachLineCarriesItsPriorityAndNoTimestamp) {
   EXPECT_EQ(info.front(), "MAIN: starting corvane firewall container manager");
   EXPECT_NE(std::find(info.begin(), info.end(), kDone), info.end());
   EXPECT_NE(std::find(info.begin(), info.end(), "MAIN: shutdown complete"), info.end());
+}
+
+TEST_F(JournalTest, InvalidSettingsLinesGoAtWarningPriorityWithTheirText) {
+  startEngine();
+  WriteFile(config_, kFlawed);
+  const Lines lines = linesOf(runOnePass(
+      streamOfStderr(),
+      {{"WATCH_PERIOD_SECONDS", "10s"}, {"RESYNC_PERIOD_SECONDS", "abc"}, {"DEBUG", "maybe"}}));
+  const std::regex shape(R"(<([0-9])>[a-z_]+\.cpp:[0-9]+: (.*))");
+  Lines warnings;
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    if (m[1] == "4") warnings.push_back(m[2]);
+  }
+  EXPECT_EQ(
+      warnings,
+      (Lines{"MAIN: invalid WATCH_PERIOD_SECONDS=10s, using default 30s",
+             "MAIN: WARNING DEBUG=maybe is not one of 1/0, true/false, yes/no, on/off; "
+             "using false",
+             "MAIN: invalid RESYNC_PERIOD_SECONDS=abc, periodic resync stays off", kWarning}));
 }
 
 TEST_F(JournalTest, AnotherStreamKeepsThePlainForm) {

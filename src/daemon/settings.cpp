@@ -23,13 +23,27 @@ std::optional<Duration> secondsAtLeast(const std::string& value, Duration shorte
   return std::nullopt;
 }
 
-// True only for the variable exactly "1" or "true".
-bool switchedOn(const char* name) {
+// A switch: 1/0, true/false, yes/no or on/off in any case; `fallback` when unset or empty, and
+// also, with a WARNING that says so, for any other value.
+bool switchedOn(const char* name, bool fallback) {
   std::string value = env(name);
-  return value == "1" || value == "true";
+  if (std::optional<bool> read = ParseSwitch(value)) return *read;
+  if (!value.empty()) {
+    Logf("MAIN: WARNING {}={} is not one of 1/0, true/false, yes/no, on/off; using {}", name, value,
+         fallback);
+  }
+  return fallback;
 }
 
 }  // namespace
+
+std::optional<bool> ParseSwitch(std::string_view value) {
+  std::string lower;
+  for (char c : value) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
+  if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
+  return std::nullopt;
+}
 
 std::string getConfigPath() {
   std::string path = env("NETWORKS_CONFIG_PATH");
@@ -40,21 +54,18 @@ Duration getWatchPeriod() {
   std::string value = env("WATCH_PERIOD_SECONDS");
   if (value.empty()) return defaultWatchPeriod;
   if (std::optional<Duration> period = secondsAtLeast(value, kShortestWatchPeriod)) return *period;
-  Logf("MAIN: invalid WATCH_PERIOD_SECONDS={}, using default {}", value,
-       FormatDuration(defaultWatchPeriod));
+  LogWarningf("MAIN: invalid WATCH_PERIOD_SECONDS={}, using default {}", value,
+              FormatDuration(defaultWatchPeriod));
   return defaultWatchPeriod;
 }
 
-bool getWatchDockerEvents() {
-  std::string value = env("WATCH_DOCKER_EVENTS");
-  return !(value == "0" || value == "false");
-}
+bool getWatchDockerEvents() { return switchedOn("WATCH_DOCKER_EVENTS", true); }
 
 Duration getResyncPeriod() {
   std::string value = env("RESYNC_PERIOD_SECONDS");
   if (value.empty()) return Duration::zero();
   if (std::optional<Duration> period = secondsAtLeast(value, kShortestResyncPeriod)) return *period;
-  Logf("MAIN: invalid RESYNC_PERIOD_SECONDS={}, periodic resync stays off", value);
+  LogWarningf("MAIN: invalid RESYNC_PERIOD_SECONDS={}, periodic resync stays off", value);
   return Duration::zero();
 }
 
@@ -62,16 +73,15 @@ Duration getPassDeadline() {
   std::string value = env("PASS_DEADLINE_SECONDS");
   if (value.empty()) return kDefaultPassDeadline;
   if (std::optional<Duration> limit = secondsAtLeast(value, kShortestPassDeadline)) return *limit;
-  Logf("MAIN: invalid PASS_DEADLINE_SECONDS={}, using default {}", value,
-       FormatDuration(kDefaultPassDeadline));
+  LogWarningf("MAIN: invalid PASS_DEADLINE_SECONDS={}, using default {}", value,
+              FormatDuration(kDefaultPassDeadline));
   return kDefaultPassDeadline;
 }
+bool getDebug() { return switchedOn("DEBUG", false); }
 
-bool getDebug() { return switchedOn("DEBUG"); }
+bool getIptablesBatch() { return switchedOn("IPTABLES_BATCH", false); }
 
-bool getIptablesBatch() { return switchedOn("IPTABLES_BATCH"); }
-
-bool getIptablesOwnChains() { return switchedOn("IPTABLES_OWN_CHAINS"); }
+bool getIptablesOwnChains() { return switchedOn("IPTABLES_OWN_CHAINS", false); }
 
 std::optional<std::string> dockerTransportWarning() {
   std::string host = env("DOCKER_HOST");

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/duration.h"
 
@@ -22,13 +23,20 @@ std::string getConfigPath();
 
 // WATCH_PERIOD_SECONDS with "s" appended, read as a duration; 30s when unset or empty. A value
 // that does not read, or reads as less than kShortestWatchPeriod, logs the invalid-value line
-// and gives 30s.
+// (at warning priority in the journal) and gives 30s.
 Duration getWatchPeriod();
 
-// True only for DEBUG exactly "1" or "true".
+// A switch's value: 1, true, yes or on is true; 0, false, no or off is false; in any case of
+// letters. Nothing for any other text.
+std::optional<bool> ParseSwitch(std::string_view value);
+
+// The switches below read as ParseSwitch says; unset or empty gives the default silently, and
+// any other value gives it with "MAIN: WARNING NAME=VALUE is not one of ...; using DEFAULT".
+
+// DEBUG: off by default.
 bool getDebug();
 
-// WATCH_DOCKER_EVENTS: on unless exactly "0" or "false".
+// WATCH_DOCKER_EVENTS: on by default.
 bool getWatchDockerEvents();
 
 // RESYNC_PERIOD_SECONDS in the syntax of WATCH_PERIOD_SECONDS; zero (no periodic pass) when
@@ -41,9 +49,9 @@ Duration getResyncPeriod();
 // and gives 5m.
 Duration getPassDeadline();
 
-// True only for IPTABLES_BATCH exactly "1" or "true".
+// IPTABLES_BATCH: off by default.
 bool getIptablesBatch();
-// IPTABLES_OWN_CHAINS: on ("1" or "true") keeps the rules in chains of the daemon's own.
+// IPTABLES_OWN_CHAINS: on keeps the rules in chains of the daemon's own; off by default.
 bool getIptablesOwnChains();
 
 // The warning for a DOCKER_HOST that reaches the Engine over TCP without DOCKER_CERT_PATH:

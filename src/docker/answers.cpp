@@ -4,21 +4,48 @@
 
 namespace corvane::docker {
 
-Result<std::vector<std::string>> DecodeNetworkList(std::string_view body) {
+namespace {
+
+// IPAM.Config of a network: each pool's subnet and gateway.
+Status readPools(const nlohmann::json& item, NetworkSummary& out) {
+  const nlohmann::json* ipam = Member(item, "IPAM");
+  if (!ipam || ipam->is_null()) return Status();
+  if (!ipam->is_object()) return TypeError(*ipam, "IPAM", "network.IPAM");
+  const nlohmann::json* config = Member(*ipam, "Config");
+  if (!config || config->is_null()) return Status();
+  if (!config->is_array()) return TypeError(*config, "IPAM.Config", "[]network.IPAMConfig");
+  for (const auto& pool : *config) {
+    std::string subnet, gateway;
+    if (!pool.is_null() && !pool.is_object()) {
+      return TypeError(pool, "a value", "network.IPAMConfig");
+    }
+    if (Status st = ReadString(pool, "Subnet", "IPAMConfig.Subnet", subnet); !st.ok()) return st;
+    if (Status st = ReadString(pool, "Gateway", "IPAMConfig.Gateway", gateway); !st.ok()) {
+      return st;
+    }
+    out.pools.emplace_back(std::move(subnet), std::move(gateway));
+  }
+  return Status();
+}
+
+}  // namespace
+
+Result<std::vector<NetworkSummary>> DecodeNetworkList(std::string_view body) {
   auto doc = ParseJSON(body);
   if (!doc.ok()) return doc.error();
-  std::vector<std::string> names;
-  if (doc.value().is_null()) return names;
+  std::vector<NetworkSummary> networks;
+  if (doc.value().is_null()) return networks;
   if (!doc.value().is_array()) return TypeError(doc.value(), "a value", "[]network.Summary");
   for (const auto& item : doc.value()) {
-    std::string n;
+    NetworkSummary n;
     if (!item.is_null() && !item.is_object()) return TypeError(item, "a value", "network.Summary");
-    if (Status st = ReadString(item, "Name", "network.Summary.Name", n); !st.ok()) {
+    if (Status st = ReadString(item, "Name", "network.Summary.Name", n.name); !st.ok()) {
       return st.error();
     }
-    names.push_back(std::move(n));
+    if (Status st = readPools(item, n); !st.ok()) return st.error();
+    networks.push_back(std::move(n));
   }
-  return names;
+  return networks;
 }
 
 Status DecodeNetworkCreate(std::string_view body) {

@@ -35,11 +35,18 @@ struct ContainerSummary {
   int64_t pid = 0;                 // 0 when the list does not carry it
 };
 
+// One network of a list: its name and the subnet and gateway of each of its address pools
+// (IPAM.Config), as the Engine writes them.
+struct NetworkSummary {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> pools;  // subnet, gateway ("" when unsaid)
+};
+
 // The bodies of the Engine's successful answers, decoded as json_decode.h describes. Each one
 // fails with the parser's or the type error's text.
 
-// GET /networks: the networks' names.
-Result<std::vector<std::string>> DecodeNetworkList(std::string_view body);
+// GET /networks: the networks' names and address pools.
+Result<std::vector<NetworkSummary>> DecodeNetworkList(std::string_view body);
 // POST /networks/create: checked, nothing kept.
 Status DecodeNetworkCreate(std::string_view body);
 // GET /containers/NAME/json

@@ -97,8 +97,8 @@ Result<HttpResponse> ApiClient::send(const Context& ctx, std::string_view method
   return resp;
 }
 
-Result<std::vector<std::string>> ApiClient::NetworkList(const Context& ctx,
-                                                        const std::string& name) {
+Result<std::vector<NetworkSummary>> ApiClient::NetworkList(const Context& ctx,
+                                                           const std::string& name) {
   // The filter's form follows the version in use before this request's own negotiation.
   const std::string query = "?filters=" + QueryEscape(NameFilter(name, Version()));
   (void)negotiate(ctx);  // on failure the request goes out with the version in use

@@ -49,7 +49,7 @@ class ApiClient {
             std::string fixedVersion, RequestLimits limits = {});
 
   // The names of the networks that the daemon lists for a name filter.
-  Result<std::vector<std::string>> NetworkList(const Context& ctx, const std::string& name);
+  Result<std::vector<NetworkSummary>> NetworkList(const Context& ctx, const std::string& name);
   Status NetworkCreate(const Context& ctx, const std::string& name, const std::string& subnet,
                        const std::string& gateway);
   Status NetworkConnect(const Context& ctx, const std::string& network,

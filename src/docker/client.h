@@ -34,7 +34,8 @@ class Client final : public Engine, public EventStream {
   // opens a new connection. Always succeeds.
   Status Close();
 
-  Status EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) override;
+  Result<std::string> EnsureNetwork(const Context& ctx,
+                                    const config::NetworkConfig& netCfg) override;
   Status ConnectContainer(const Context& ctx, const std::string& containerName,
                           const std::string& networkName, const std::string& ip,
                           const std::string& containerId) override;

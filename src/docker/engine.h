@@ -57,8 +57,11 @@ class Engine {
  public:
   virtual ~Engine() = default;
 
-  // A network named netCfg.NetworkName exists afterwards (created when missing).
-  virtual Status EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) = 0;
+  // A network named netCfg.NetworkName exists afterwards (created when missing). The value is
+  // empty, or says how a network that existed differs from the entry's subnet and gateway: it
+  // is left as it is.
+  virtual Result<std::string> EnsureNetwork(const Context& ctx,
+                                            const config::NetworkConfig& netCfg) = 0;
   // Attaches the container to the network with the fixed IPv4 address `ip`. The request names
   // it by `containerId`, the full ID that an inspection gave, or by its name when that is "".
   virtual Status ConnectContainer(const Context& ctx, const std::string& containerName,

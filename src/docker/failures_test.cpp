@@ -134,7 +134,8 @@ TEST_F(FailuresTest, DaemonSocketMissing) {
   auto want =
       "Cannot connect to the Docker daemon at " + Host() + ". Is the docker daemon running?";
   EXPECT_EQ(Cause(c->GetContainerPID(bg, "x")), want);
-  Status st = c->EnsureNetwork(bg, config::NetworkConfig{"web", "10.0.1.0/24", "10.0.1.1"});
+  Status st =
+      c->EnsureNetwork(bg, config::NetworkConfig{"web", "10.0.1.0/24", "10.0.1.1"}).status();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "failed to list networks: " + want);
 }

@@ -99,7 +99,7 @@ TEST_F(NegotiationTest, FailedProbeIsForgotten) {
   const config::NetworkConfig net{"web", "10.0.1.0/24", "10.0.1.1"};
 
   // The list goes on at 1.51 after the failed probe; the create fails with the probe's error.
-  Status st = c->EnsureNetwork(bg, net);
+  Status st = c->EnsureNetwork(bg, net).status();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),
             "failed to create network web: request returned 500 Internal Server "
@@ -122,7 +122,8 @@ TEST_F(NegotiationTest, GetAnswerDecidesWhateverItsStatus) {
     return Reply::JSON(404, R"({"message":"page not found"})");
   });
   auto c = MakeClient();
-  Status st = c->EnsureNetwork(bg, config::NetworkConfig{"web", "10.0.1.0/24", "10.0.1.1"});
+  Status st =
+      c->EnsureNetwork(bg, config::NetworkConfig{"web", "10.0.1.0/24", "10.0.1.1"}).status();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),
             "failed to list networks: Error response from daemon: page not found");

@@ -50,15 +50,41 @@ Status sameContainer(const ContainerState& state, std::string_view asked) {
       shown.empty() ? "(no name)" : shown, state.id.empty() ? "(none)" : state.id, asked);
 }
 
+// How an existing network differs from the entry: "" when one of its pools has the entry's
+// subnet and, where both say one, its gateway; also when the entry's own values do not parse or
+// the Engine names no pool, since then there is nothing to compare.
+std::string differences(const NetworkSummary& existing, const config::NetworkConfig& netCfg) {
+  Result<config::IPNetwork> subnet = config::ParseIPNetwork(netCfg.Subnet);
+  std::optional<config::IPAddress> gateway = config::ParseIPAddress(netCfg.Gateway);
+  if (!subnet.ok() || (!netCfg.Gateway.empty() && !gateway) || existing.pools.empty()) return "";
+  std::string has;
+  for (const auto& [poolSubnet, poolGateway] : existing.pools) {
+    Result<config::IPNetwork> s = config::ParseIPNetwork(poolSubnet);
+    std::optional<config::IPAddress> g = config::ParseIPAddress(poolGateway);
+    if (s.ok() && s.value() == subnet.value() && (!gateway || !g || *g == *gateway)) return "";
+    has += fmt::format("{}subnet {}, gateway {}", has.empty() ? "" : " and ",
+                       poolSubnet.empty() ? "(none)" : poolSubnet,
+                       poolGateway.empty() ? "(none)" : poolGateway);
+  }
+  return fmt::format(
+      "Docker network {} has {}, not the file's subnet {}, gateway {}; a pass never changes an "
+      "existing network: to have it made as the file says, disconnect its containers and remove "
+      "it (docker network rm {}), and the next pass creates it",
+      existing.name, has, subnet.value().String(),
+      netCfg.Gateway.empty() ? "(none)" : netCfg.Gateway, existing.name);
+}
+
 }  // namespace
 
-Status Client::EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) {
+Result<std::string> Client::EnsureNetwork(const Context& ctx, const config::NetworkConfig& netCfg) {
   const std::string& name = netCfg.NetworkName;
-  auto names = cli_->NetworkList(ctx, name);
-  if (!names.ok()) return Wrapf(names.error(), "failed to list networks: {}", names.error());
+  auto networks = cli_->NetworkList(ctx, name);
+  if (!networks.ok()) {
+    return Wrapf(networks.error(), "failed to list networks: {}", networks.error());
+  }
   // The filter also matches parts of names; only the exact name counts.
-  for (const std::string& n : names.value()) {
-    if (n == name) return Status();
+  for (const NetworkSummary& n : networks.value()) {
+    if (n.name == name) return differences(n, netCfg);
   }
   auto subnet = config::ParseIPNetwork(netCfg.Subnet);
   if (!subnet.ok()) {
@@ -70,7 +96,7 @@ Status Client::EnsureNetwork(const Context& ctx, const config::NetworkConfig& ne
       !st.ok()) {
     return Wrapf(st.error(), "failed to create network {}: {}", name, st.error());
   }
-  return Status();
+  return std::string();
 }
 
 Status Client::ConnectContainer(const Context& ctx, const std::string& containerName,

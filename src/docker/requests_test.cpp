@@ -92,13 +92,59 @@ TEST_F(RequestsTest, FilterFormFollowsTheVersionBeforeTheRequestsOwnProbe) {
   EXPECT_NE(reqs[1].body.find(R"("CheckDuplicate":true)"), std::string::npos);
 }
 
-TEST_F(RequestsTest, AnExistingNetworkIsNotCompared) {
-  ServeNetworks(R"([{"Name":"web","Id":"1","IPAM":{"Config":[{"Subnet":"172.30.0.0/16"}]}}])");
+TEST_F(RequestsTest, AnExistingNetworkIsComparedAndLeftAsItIs) {
+  const std::string differs =
+      ", not the file's subnet 10.0.1.0/24, gateway 10.0.1.1; a pass never changes an existing "
+      "network: to have it made as the file says, disconnect its containers and remove it "
+      "(docker network rm web), and the next pass creates it";
+  struct Case {
+    const char* what;
+    std::string pools;  // the IPAM member of the listed network
+    config::NetworkConfig entry;
+    std::string note;
+  } cases[] = {
+      {"the same subnet and gateway",
+       R"("IPAM":{"Config":[{"Subnet":"10.0.1.0/24","Gateway":"10.0.1.1"}]})",
+       Net("web", "10.0.1.7/24", "10.0.1.1"), ""},
+      {"another pool holds them",
+       R"("IPAM":{"Config":[{"Subnet":"fd00::/64"},{"Subnet":"10.0.1.0/24","Gateway":"10.0.1.1"}]})",
+       Net("web", "10.0.1.0/24", "10.0.1.1"), ""},
+      {"the Engine names no gateway", R"("IPAM":{"Config":[{"Subnet":"10.0.1.0/24"}]})",
+       Net("web", "10.0.1.0/24", "10.0.1.1"), ""},
+      {"the Engine names no pool", R"("IPAM":{"Config":null})",
+       Net("web", "10.0.1.0/24", "10.0.1.1"), ""},
+      {"the entry's subnet does not parse", R"("IPAM":{"Config":[{"Subnet":"172.30.0.0/16"}]})",
+       Net("web", "not a subnet", "nor a gateway"), ""},
+      {"another subnet", R"("IPAM":{"Config":[{"Subnet":"172.30.0.0/16","Gateway":"172.30.0.1"}]})",
+       Net("web", "10.0.1.0/24", "10.0.1.1"),
+       "Docker network web has subnet 172.30.0.0/16, gateway 172.30.0.1" + differs},
+      {"another gateway", R"("IPAM":{"Config":[{"Subnet":"10.0.1.0/24","Gateway":"10.0.1.254"}]})",
+       Net("web", "10.0.1.0/24", "10.0.1.1"),
+       "Docker network web has subnet 10.0.1.0/24, gateway 10.0.1.254" + differs},
+      {"two pools, neither the entry's",
+       R"("IPAM":{"Config":[{"Subnet":"10.0.2.0/24"},{"Subnet":"10.0.3.0/24","Gateway":"10.0.3.1"}]})",
+       Net("web", "10.0.1.0/24", "10.0.1.1"),
+       "Docker network web has subnet 10.0.2.0/24, gateway (none) and subnet 10.0.3.0/24, gateway "
+       "10.0.3.1" +
+           differs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServeNetworks(R"([{"Name":"web","Id":"1",)" + c.pools + "}]");
+    auto c2 = MakeClient();
+    Result<std::string> got = c2->EnsureNetwork(bg, c.entry);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value(), c.note);
+  }
+  for (const auto& r : daemon->APIRequests()) EXPECT_EQ(r.method, "GET") << "nothing is created";
+}
+
+TEST_F(RequestsTest, AnAnswerWithPoolsOfTheWrongTypeIsAnError) {
+  ServeNetworks(R"([{"Name":"web","IPAM":{"Config":{"Subnet":"10.0.1.0/24"}}}])");
   auto c = MakeClient();
-  EXPECT_TRUE(c->EnsureNetwork(bg, Net("web", "10.0.1.0/24", "10.0.1.1")).ok());
-  EXPECT_TRUE(c->EnsureNetwork(bg, Net("web", "not a subnet", "nor a gateway")).ok())
-      << "the list comes before the parsing";
-  for (const auto& r : daemon->APIRequests()) EXPECT_EQ(r.method, "GET");
+  Result<std::string> got = c->EnsureNetwork(bg, Net("web", "10.0.1.0/24", "10.0.1.1"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text().rfind("failed to list networks: ", 0), 0u) << got.error().text();
 }
 
 TEST_F(RequestsTest, OnlyTheExactNameCounts) {
@@ -113,13 +159,13 @@ TEST_F(RequestsTest, OnlyTheExactNameCounts) {
 TEST_F(RequestsTest, UnparsableSubnetOrGatewayStopsBeforeCreating) {
   ServeNetworks("[]");
   auto c = MakeClient();
-  Status st = c->EnsureNetwork(bg, Net("web", "10.0.1/24", "10.0.1.1"));
+  Status st = c->EnsureNetwork(bg, Net("web", "10.0.1/24", "10.0.1.1")).status();
   ASSERT_FALSE(st.ok());
   auto parserErr = config::ParseIPNetwork("10.0.1/24");
   ASSERT_FALSE(parserErr.ok());
   EXPECT_EQ(st.error().text(), "failed to parse subnet 10.0.1/24: " + parserErr.error().text());
 
-  st = c->EnsureNetwork(bg, Net("web", "10.0.1.0/24", "10.0.1"));
+  st = c->EnsureNetwork(bg, Net("web", "10.0.1.0/24", "10.0.1")).status();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "failed to parse gateway IP 10.0.1");
   for (const auto& r : daemon->APIRequests()) EXPECT_EQ(r.method, "GET");
@@ -151,7 +197,7 @@ TEST_F(RequestsTest, CreateErrorCarriesTheDaemonsMessage) {
     return daemon->DefaultReply(r);
   });
   auto c = MakeClient();
-  Status st = c->EnsureNetwork(bg, Net("web", "10.0.1.0/24", "10.0.1.1"));
+  Status st = c->EnsureNetwork(bg, Net("web", "10.0.1.0/24", "10.0.1.1")).status();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),
             "failed to create network web: Error response from daemon: network with name web "

@@ -63,7 +63,7 @@ class SlowFilter : public FakePacketFilter {
 class EngineThatTakesTime : public FakeEngine {
  public:
   explicit EngineThatTakesTime(testing::FakeClock& clock) : clock_(clock) {}
-  Status EnsureNetwork(const Context& ctx, const config::NetworkConfig& n) override {
+  Result<std::string> EnsureNetwork(const Context& ctx, const config::NetworkConfig& n) override {
     clock_.Advance(3min);
     return FakeEngine::EnsureNetwork(ctx, n);
   }

@@ -136,8 +136,10 @@ void Orchestrator::reconcileNetworks(const Context& ctx, const config::NetworksC
     if (outOfTime()) continue;
     Logf("FIREWALL: ensuring network {} ({}, subnet={}, gateway={})", key, net.NetworkName,
          net.Subnet, net.Gateway);
-    if (Status s = dockerClient_.EnsureNetwork(ctx, net); !s) {
+    if (Result<std::string> s = dockerClient_.EnsureNetwork(ctx, net); !s) {
       failf("FIREWALL: ERROR ensuring network {}: {}", key, s.error());
+    } else if (!s.value().empty()) {
+      Logf("FIREWALL: WARNING network {}: {}", key, s.value());
     }
   }
 }
@@ -452,6 +454,8 @@ void Orchestrator::placePolicy(const Context& ctx, const config::NetworksConfig&
         break;
       case plan::Kind::kManyAddresses:
       case plan::Kind::kNotDnat:
+      case plan::Kind::kByPrefix:    // the resolver's WARNING says it
+      case plan::Kind::kNoSelector:  // the PID warning follows
         break;
     }
   }

@@ -88,6 +88,20 @@ TEST_F(PassTest, NetworkFailureNamesTheEntryKey) {
   EXPECT_EQ(lines[4], kDone);
 }
 
+TEST_F(PassTest, AnExistingNetworkThatDiffersIsAWarningAndThePassGoesOn) {
+  engine.networkNotes["frontnet"] = "Docker network frontnet has subnet 10.9.0.0/16, ...";
+  NetworksConfig m;
+  m.Networks["front"] = network("frontnet", "10.1.0.0/16", "10.1.0.1");
+  run(m);
+  EXPECT_EQ(lines, (Lines{kStart, kForwarding,
+                          "FIREWALL: ensuring network front (frontnet, subnet=10.1.0.0/16, "
+                          "gateway=10.1.0.1)",
+                          "FIREWALL: WARNING network front: Docker network frontnet has subnet "
+                          "10.9.0.0/16, ...",
+                          kDone}));
+  EXPECT_EQ(failed, 0) << "a tolerated step";
+}
+
 TEST_F(PassTest, AddressesAreAttachedToTheNetworkThatHoldsThem) {
   struct Case {
     const char* what;

@@ -22,9 +22,11 @@ namespace corvane::firewall {
 // name in `failures`.
 class FakeEngine : public docker::Engine {
  public:
-  Status EnsureNetwork(const Context& ctx, const config::NetworkConfig& n) override {
+  Result<std::string> EnsureNetwork(const Context& ctx, const config::NetworkConfig& n) override {
     noteContext(ctx);
-    return record("EnsureNetwork", n.NetworkName);
+    if (Status s = record("EnsureNetwork", n.NetworkName); !s) return s.error();
+    auto note = networkNotes.find(n.NetworkName);
+    return note == networkNotes.end() ? std::string() : note->second;
   }
   // Recorded as "ConnectContainer(container,network,ip)", with " id ID" after the container
   // when the request names it by its ID.
@@ -79,6 +81,8 @@ class FakeEngine : public docker::Engine {
 
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
+  // What EnsureNetwork says of an existing network, by its name; nothing when absent.
+  std::map<std::string, std::string> networkNotes;
   std::vector<Context> waitContexts;
   // What the wait's last inspection showed, by container; none when absent.
   std::map<std::string, docker::ContainerInfo> inspections;

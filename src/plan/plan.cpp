@@ -23,8 +23,16 @@ std::optional<std::string> resolveEndpoint(const resolver::Resolver& r, const st
                                            const std::string& name,
                                            std::vector<Finding>& findings) {
   if (config::IsIP(name)) return PlainIPv4(config::ToCIDR(name));
-  std::vector<std::string> ips = r.Resolve(name);
+  resolver::PrefixMatch byPrefix;
+  std::vector<std::string> ips = r.Resolve(name, &byPrefix);
   if (ips.empty()) return "";
+  if (!byPrefix.prefix.empty()) {
+    findings.push_back({Kind::kByPrefix, key, name,
+                        fmt::format("{} {} names no entry; it resolves by its prefix {} to {}, the "
+                                    "ip of entry {} ({} {})",
+                                    key, Quote(name), Quote(byPrefix.prefix), ips.front(),
+                                    Quote(byPrefix.entry), byPrefix.field, Quote(byPrefix.value))});
+  }
   if (ips.size() > 1) {
     std::vector<std::string> sorted = ips;
     std::sort(sorted.begin(), sorted.end());
@@ -88,6 +96,16 @@ void planNat(PolicyPlan& plan, const config::PolicyConfig& p, const std::string&
                              fmt::format("nat {} is not dnat, the only kind that acts", p.Nat)});
     return;
   }
+  if (p.Selector.empty()) {
+    plan.findings.push_back(
+        {Kind::kNoSelector, "selector", "",
+         p.Iface.empty() ? std::string("a dnat policy without selector names no container: the "
+                                       "Engine has none by the empty name, so no rule is placed")
+                         : fmt::format("a dnat policy without selector names no container: the "
+                                       "Engine has none by the empty name, so only the host rule "
+                                       "on iface {} is placed",
+                                       Quote(p.Iface))});
+  }
   plan.selector = p.Selector;
   plan.rules.push_back(
       {kUnknownProcess, "nat", "PREROUTING",
@@ -115,6 +133,12 @@ PolicyPlan PlanPolicy(const config::NetworksConfig& cfg, size_t index,
   }
   if (!problems.empty()) return plan;
   if (!p.From.empty()) {
+    if (!p.Nat.empty() && p.Nat != "dnat") {
+      plan.findings.push_back({Kind::kNotDnat, "", p.Nat,
+                               fmt::format("nat {} is not dnat and is ignored: a policy with from "
+                                           "is a forward policy",
+                                           p.Nat)});
+    }
     planForward(plan, p, proto, port, resolver, forwardChain);
   } else if (!p.Nat.empty()) {
     planNat(plan, p, proto, port, resolver);

@@ -38,6 +38,8 @@ enum class Kind {
   kNoProcess,      // no process id for the selector: the host rule, if any (a WARNING line)
   kNoLiveProcess,  // the selector's process id is no live process: no rule (ERROR)
   kNoRawAccept,    // a raw accept that cannot be tied to where its packets arrive (a WARNING)
+  kByPrefix,       // an endpoint that no entry bears, found by its prefix (the resolver's WARNING)
+  kNoSelector,     // a dnat policy without selector: the Engine has no such container
 };
 
 struct Finding {

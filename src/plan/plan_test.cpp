@@ -306,5 +306,42 @@ TEST_F(PlanTest, PoliciesThatPlaceNoRuleSayWhy) {
   }
 }
 
+TEST_F(PlanTest, FindingsBesideTheRules) {
+  struct Case {
+    const char* what;
+    config::PolicyConfig policy;
+    size_t rules;
+    std::vector<std::string> findings;
+  };
+  const std::vector<Case> cases = {
+      {"a name found only by its prefix",
+       {"a", "", "", "web-2", "", 80, "", "", "", ""},
+       2,
+       {"10 from \"web-2\" names no entry; it resolves by its prefix \"web\" to 10.1.0.2, the ip of "
+        "entry \"10.1.0.2\" (container_name \"web\")"}},
+      {"a forward policy with another nat",
+       {"b", "", "", "web", "", 80, "", "", "", "snat"},
+       2,
+       {"4 nat snat is not dnat and is ignored: a policy with from is a forward policy"}},
+      {"a dnat policy without selector",
+       {"c", "", "", "", "web", 53, "", "", "", "dnat"},
+       1,
+       {"11 a dnat policy without selector names no container: the Engine has none by the empty "
+        "name, so no rule is placed"}},
+      {"a dnat policy without selector, with an iface",
+       {"d", "", "", "", "web", 53, "", "", "eth0", "dnat"},
+       1,
+       {"11 a dnat policy without selector names no container: the Engine has none by the empty "
+        "name, so only the host rule on iface \"eth0\" is placed"}},
+      {"an exact name says nothing", {"e", "", "", "web", "web", 80, "", "", "", ""}, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PolicyPlan plan = planOf(c.policy);
+    EXPECT_EQ(plan.rules.size(), c.rules);
+    EXPECT_EQ(kinds(plan), c.findings);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::plan

@@ -6,7 +6,7 @@ namespace corvane::resolver {
 
 Resolver NewResolver(config::ConfigPtr cfg) { return Resolver(std::move(cfg)); }
 
-std::vector<std::string> Resolver::Resolve(std::string_view name) const {
+std::vector<std::string> Resolver::Resolve(std::string_view name, PrefixMatch* byPrefix) const {
   std::vector<std::string> ips;
   if (!cfg_) return ips;
   for (const auto& [key, entry] : cfg_->IPs) {
@@ -38,6 +38,11 @@ std::vector<std::string> Resolver::Resolve(std::string_view name) const {
           "entry {} ({} {}){}",
           name, prefix, first->IP, *firstKey, byName ? "container_name" : "selector",
           byName ? first->ContainerName : first->Selector, others);
+      if (byPrefix != nullptr) {
+        *byPrefix =
+            PrefixMatch{std::string(prefix), *firstKey, byName ? "container_name" : "selector",
+                        byName ? first->ContainerName : first->Selector};
+      }
     }
   }
   if (ips.empty()) Logf("RESOLVER: no IP found for {} in networks.json config", name);

@@ -129,6 +129,30 @@ TEST_F(ResolverTest, APrefixMatchOfSeveralEntriesWarnsAboutTheFirst) {
                         "), the first of 2 entries that match it"});
 }
 
+TEST_F(ResolverTest, APrefixMatchSaysHowItWasFound) {
+  Resolver r(modelOf({{"10.0.0.2", entry("10.0.0.2", "web-1")},
+                      {"10.1.0.0", entry("10.0.0.8", "x", "api-main")}}));
+  auto how = [](const PrefixMatch& m) {
+    return m.prefix + "|" + m.entry + "|" + m.field + "|" + m.value;
+  };
+  struct Case {
+    std::string name;
+    std::string how;  // "untouched" when the match is not by prefix
+  } cases[] = {
+      {"web-9", "web|10.0.0.2|container_name|web-1"},
+      {"api-2", "api|10.1.0.0|selector|api-main"},
+      {"web-1", "untouched"},
+      {"nothing-1", "untouched"},
+      {"-x", "untouched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrefixMatch m{"untouched", "", "", ""};
+    r.Resolve(c.name, &m);
+    EXPECT_EQ(m.prefix == "untouched" ? m.prefix : how(m), c.how);
+  }
+}
+
 TEST_F(ResolverTest, SetConfigReplacesTheModel) {
   Resolver r = NewResolver(modelOf({{"10.0.0.2", entry("10.0.0.2", "web-1")}}));
   r.SetConfig(modelOf({{"10.0.0.9", entry("10.0.0.9", "db-1")}}));

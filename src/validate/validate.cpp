@@ -143,8 +143,15 @@ std::vector<Problem> CheckNetwork(const config::NetworkConfig& network) {
   if (Result<config::IPNetwork> subnet = network.ParseCIDR(); !subnet.ok()) {
     problems.push_back(Problem{"subnet", network.Subnet, subnet.error().text()});
   }
-  if (!network.Gateway.empty() && !config::ParseIPAddress(network.Gateway)) {
+  if (network.Gateway.empty()) return problems;
+  std::optional<config::IPAddress> gateway = config::ParseIPAddress(network.Gateway);
+  if (!gateway) {
     problems.push_back(Problem{"gateway", network.Gateway, "not an IP address"});
+  } else if (Result<config::IPNetwork> subnet = network.ParseCIDR();
+             subnet.ok() && !subnet.value().Contains(*gateway)) {
+    // The Engine refuses to create such a network, and an existing one has another gateway.
+    problems.push_back(
+        Problem{"gateway", network.Gateway, "outside the subnet " + subnet.value().String()});
   }
   return problems;
 }

@@ -297,6 +297,27 @@ TEST(CheckNetworkTest, NamesABadSubnetAndGateway) {
   EXPECT_EQ(problems[1], (Problem{"gateway", "gw", "not an IP address"}));
 }
 
+TEST(CheckNetworkTest, NamesAGatewayOutsideItsSubnet) {
+  struct Case {
+    config::NetworkConfig network;
+    std::vector<Problem> problems;
+  } cases[] = {
+      {{"n", "10.1.0.0/16", "10.1.255.254"}, {}},
+      {{"n", "10.1.0.7/16", "10.1.0.1"}, {}},
+      {{"n", "10.1.0.0/16", "10.2.0.1"},
+       {{"gateway", "10.2.0.1", "outside the subnet 10.1.0.0/16"}}},
+      {{"n", "10.1.0.0/24", "10.1.1.1"},
+       {{"gateway", "10.1.1.1", "outside the subnet 10.1.0.0/24"}}},
+      {{"n", "10.1.0.0/24", "2001:db8::1"},
+       {{"gateway", "2001:db8::1", "outside the subnet 10.1.0.0/24"}}},
+      {{"n", "2001:db8::/64", "2001:db8::1"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.network.Subnet + " " + c.network.Gateway);
+    EXPECT_EQ(CheckNetwork(c.network), c.problems);
+  }
+}
+
 TEST(CheckAddressEntryTest, NamesAnIpThatNoRuleMayCarry) {
   EXPECT_EQ(CheckAddressEntry({"10.0.0.1", "web-1", "", ""}), std::nullopt);
   EXPECT_EQ(CheckAddressEntry({"10.0.0.0/16", "web-1", "", ""}), std::nullopt);
