@@ -11,8 +11,9 @@
 # published on all addresses, one on 127.0.0.1 only), each serving HTTP (busybox httpd, a page
 # with its own name) on every probed TCP port and a UDP echo (udp_echo.c), and a LAN namespace
 # linked to the sandbox by a veth pair: a host outside the bridges, in a block that policies name,
-# with a second address in no block. The daemon runs over a file of thirteen policies of every
-# kind. matrix_expect.awk works out each cell's verdict from the file's meaning and Docker's own
+# with a second address in no block. The daemon runs over a file of fifteen policies of every
+# kind (a DNAT inside a container and one on the sandbox's link to the LAN among them).
+# matrix_expect.awk works out each cell's verdict from the file's meaning and Docker's own
 # openings (a network's containers reach each other; published ports); matrix_probe.c tries the
 # cells of one source at once from its network namespace. The LAN sends from each of its
 # addresses, from any source port and from each policy's port.
