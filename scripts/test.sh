@@ -3,7 +3,7 @@
 # heading: the unit, component and process tests; the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer; the fuzz targets for a minute each;
 # the end-to-end suites against a real Docker Engine in a sandbox namespace and against real
-# iptables in namespaces of their own; the traffic suite on three Engine generations. A failed build stops the run; a failed check step does
+# iptables in namespaces of their own; the traffic suite on three Engine generations, then the reachability matrix. A failed build stops the run; a failed check step does
 # not, and the run fails at the end, naming each failed step. Run as root on Debian 12.
 #
 # Environment: FUZZ_SECONDS (default 60) per fuzz target.
@@ -76,6 +76,10 @@ if [ -x e2e/run.sh ]; then
   # rules in the shared chains and in own chains, side by side.
   step "end to end: traffic across the policies on three Docker Engines, nft and legacy, shared and own chains" 1800 \
     e2e/traffic.sh build/src/corvane-firewall || true
+  # Every container and a LAN host against every address and policy port, on the three Engines,
+  # both flavours and the three rule paths, through Docker's, the file's and the daemon's changes.
+  step "end to end: the reachability matrix on three Docker Engines, nft and legacy, three rule paths" 2400 \
+    e2e/matrix.sh build/src/corvane-firewall || true
 fi
 
 step "the Debian package: build, install, one run against a sandboxed Engine, removal" 900 \
