@@ -22,7 +22,7 @@
 # the repository's top folder).
 #
 # No Debian suite packages Engine 29 yet: its root is a sid root with docker.io (for containerd,
-# runc and the client), nftables and Go, in which the upstream source archive, checked against the
+# runc and docker-init), nftables and Go, in which the upstream source archive, checked against the
 # checksum below, is built with that root's Go. The root remembers the checksum of the source it
 # was built from, so that a new archive (and checksum here) builds it again.
 set -euo pipefail
