@@ -586,7 +586,7 @@ stop_children() {
 
 # phase_table FOLDER: per Engine/flavour and change, how many traffic checks passed, as "#" lines.
 phase_table() {
-  cat "$1"/*.out 2>/dev/null | awk '
+  { cat "$1"/*.out 2>/dev/null || true; } | awk '
     /^(ok|not ok) - [^ ]+: after / {
       ok = ($1 == "ok")
       line = $0
