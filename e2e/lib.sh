@@ -86,13 +86,14 @@ elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
 
 # --- the sandbox ------------------------------------------------------------------------------
 
-# sandbox_up NAME [MODE [ENGINE]]: starts a sandbox Docker Engine ($SANDBOX start, its log in
-# $WORK/sandbox.log) in iptables mode MODE (default nft), of Engine ENGINE (default the host's),
-# and takes its environment: DOCKER_HOST, the SANDBOX_* variables, NETNS and DOCKER. On a failure
-# it reports one and returns 1.
+# sandbox_up NAME [MODE [ENGINE [BACKEND]]]: starts a sandbox Docker Engine ($SANDBOX start, its
+# log in $WORK/sandbox.log) in iptables mode MODE (default nft), of Engine ENGINE (default the
+# host's), with firewall backend BACKEND (default the Engine's), and takes its environment:
+# DOCKER_HOST, the SANDBOX_* variables, NETNS and DOCKER. On a failure it reports one and returns 1.
 sandbox_up() {
   local env_text
-  if ! env_text=$("$SANDBOX" start --mode "${2:-nft}" ${3:+--engine "$3"} --name "$1" 2>>"$WORK/sandbox.log"); then
+  if ! env_text=$("$SANDBOX" start --mode "${2:-nft}" ${3:+--engine "$3"} ${4:+--firewall-backend "$4"} \
+    --name "$1" 2>>"$WORK/sandbox.log"); then
     fail "sandbox starts" "scripts/sandbox.sh start failed" "$WORK/sandbox.log"
     return 1
   fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end traffic suite: real connections between containers across the daemon's policies, on
-# each Docker Engine generation (20.10, 26.1, 28.5) and iptables flavour (nft, legacy), through
+# each Docker Engine generation (20.10, 26.1, 28.5, 29.7) and iptables flavour (nft, legacy), through
 # what Docker does to its own rules while the daemon runs.
 #
 #   e2e/traffic.sh BINARY        e.g. e2e/traffic.sh build/src/corvane-firewall (as root)
@@ -29,12 +29,16 @@
 # their traffic stops while the rest flows; and after the daemon's stop, --remove-rules with the
 # file exits 0 and leaves no CORVANE- rule or chain in any table of the sandbox or the containers.
 #
+# Engine 29.7 runs on its iptables firewall backend, and once more on its nftables backend (flavour
+# nft, lines named "29.7/nft/nftables"; see e2e/traffic_nftables.sh), which the daemon does not serve.
+#
 # The combinations run side by side, each in its own sandbox, as child processes of this script
 # under a time limit; their lines are printed in order: "ok - ENGINE/FLAVOUR[/own]: ..." or
 # "not ok - ...", then "e2e: N passed, N failed". Exits 1 when a check failed.
 #
-# Environment: TRAFFIC_ENGINES (default "20.10 26.1 28.5"), TRAFFIC_FLAVOURS (default "nft legacy"),
-# TRAFFIC_VARIANTS (default "shared own"),
+# Environment: TRAFFIC_ENGINES (default "20.10 26.1 28.5 29.7"), TRAFFIC_FLAVOURS (default "nft
+# legacy"), TRAFFIC_VARIANTS (default "shared own"), TRAFFIC_NFTABLES (default 1; 0 leaves out the
+# nftables backend),
 # TRAFFIC_JOBS (combinations at once; default half the processors, 1 to 6), E2E_SANDBOX_PREFIX
 # (default tf) begins the sandboxes' names, E2E_KEEP_WORK=1 keeps the logs (their folder is
 # printed at the end).
@@ -46,6 +50,8 @@ readonly ROOT=${E2E_DIR%/e2e}
 readonly SANDBOX=$ROOT/scripts/sandbox.sh
 # shellcheck source=e2e/lib.sh
 source "$E2E_DIR/lib.sh"
+# shellcheck source=e2e/traffic_nftables.sh
+source "$E2E_DIR/traffic_nftables.sh"
 
 readonly COMBO_TIMEOUT=900 # seconds for one Engine and flavour, set-up and removal included
 readonly FLOW_BOUND=5      # seconds within which allowed traffic must flow again after a change
@@ -450,7 +456,10 @@ run_combo() {
   FLAVOUR=$flavour # the tables that the listings of the sandbox read
   mkdir -p "$(dirname "$WORK/$MODE")" # the daemon's logs are WORK/MODE-TAG.err
   SANDBOX_NAME=${E2E_SANDBOX_PREFIX:-tf}-$PARENT-${engine/./}${own:+-own}-$flavour
-  if ! sandbox_up "$SANDBOX_NAME" "$flavour" "$engine"; then
+  # An Engine with a choice of firewall backends is asked for iptables, and start checks it.
+  local backend=
+  [[ $engine == 29.7 ]] && backend=iptables
+  if ! sandbox_up "$SANDBOX_NAME" "$flavour" "$engine" "$backend"; then
     return
   fi
   pass "sandbox $SANDBOX_NAME: $(grep 'ready in' "$WORK/sandbox.log" | tail -n 1 | sed 's/^sandbox.sh: //')"
@@ -683,7 +692,11 @@ combo_main() {
   mkdir -p "$WORK"
   trap 'daemon_alive && kill -KILL "$DAEMON_PID"; stop_combo_sandbox; summary' EXIT
   trap 'exit 143' TERM
-  run_scenario run_combo "$engine" "$flavour" "$variant"
+  if [[ $variant == nftables ]]; then
+    run_scenario run_nftables_combo "$engine" "$flavour"
+  else
+    run_scenario run_combo "$engine" "$flavour" "$variant"
+  fi
 }
 
 # --- the parent -----------------------------------------------------------------------------------
@@ -700,14 +713,14 @@ PIDS=()   # the time limit around each
 combo_sandbox() {
   local e f v
   IFS=- read -r e f v <<<"$1"
-  if [[ $v == own ]]; then echo "tf-$$-${e/./}-own-$f"; else echo "tf-$$-${e/./}-$f"; fi
+  if [[ $v == shared ]]; then echo "tf-$$-${e/./}-$f"; else echo "tf-$$-${e/./}-$v-$f"; fi
 }
 
 # The check lines' name of a combination.
 combo_mode() {
   local e f v
   IFS=- read -r e f v <<<"$1"
-  if [[ $v == own ]]; then echo "$e/$f/own"; else echo "$e/$f"; fi
+  if [[ $v == shared ]]; then echo "$e/$f"; else echo "$e/$f/$v"; fi
 }
 
 # On a signal: each child is told to stop (it removes its sandbox), then whatever is left goes.
@@ -726,7 +739,7 @@ stop_children() {
 
 # phase_table FOLDER: per Engine/flavour and change, how many traffic checks passed, as "#" lines.
 phase_table() {
-  cat "$1"/*.out 2>/dev/null | awk '
+  { cat "$1"/*.out 2>/dev/null || true; } | awk '
     /^(ok|not ok) - [^ ]+: after / {
       ok = ($1 == "ok")
       line = $0
@@ -772,7 +785,7 @@ main() {
     exit 2
   }
   local -a engines flavours variants
-  read -r -a engines <<<"${TRAFFIC_ENGINES:-20.10 26.1 28.5}"
+  read -r -a engines <<<"${TRAFFIC_ENGINES:-20.10 26.1 28.5 29.7}"
   read -r -a flavours <<<"${TRAFFIC_FLAVOURS:-nft legacy}"
   read -r -a variants <<<"${TRAFFIC_VARIANTS:-shared own}"
   jobs=${TRAFFIC_JOBS:-$(($(nproc) / 2))}
@@ -793,10 +806,20 @@ main() {
     "$ROOT/scripts/engine-root.sh" "$engine" >/dev/null 2>"$top/root-$engine.log" &
     root_pids[$engine]=$!
   done
+  # An Engine without its root is left out, with its one failed check as the reason.
+  local -A no_root=()
   for engine in "${!root_pids[@]}"; do
-    wait "${root_pids[$engine]}" ||
-      fail "the root of Engine $engine is made" "engine-root.sh failed" "$top/root-$engine.log"
+    wait "${root_pids[$engine]}" || {
+      fail "the root of Engine $engine is made" "engine-root.sh failed; Engine $engine is left out" \
+        "$top/root-$engine.log"
+      no_root[$engine]=1
+    }
   done
+  local -a kept=()
+  for engine in "${engines[@]}"; do
+    [[ -n ${no_root[$engine]:-} ]] || kept+=("$engine")
+  done
+  engines=("${kept[@]}")
   for variant in "${variants[@]}"; do
     for engine in "${engines[@]}"; do
       for flavour in "${flavours[@]}"; do
@@ -804,6 +827,11 @@ main() {
       done
     done
   done
+  if [[ ${TRAFFIC_NFTABLES:-1} == 1 ]]; then
+    for engine in "${engines[@]}"; do
+      [[ $engine == 29.7 ]] && COMBOS+=("$engine-nft-nftables")
+    done
+  fi
   local c before
   before=$(host_state)
   trap 'stop_children 130' INT

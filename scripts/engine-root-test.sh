@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tests of the package source that engine-root.sh picks from apt's configuration (--print-mirror),
-# on sample configurations; needs neither root nor the network.
+# on sample configurations, and of its check of the Engine source archive (--check-source); needs
+# neither root nor the network.
 set -euo pipefail
 
 SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/engine-root.sh
@@ -136,6 +137,28 @@ else
   echo "not ok - the setting wins: got $got"
   failures=$((failures + 1))
 fi
+
+# source_case DESCRIPTION WANT CONTENT: an archive of that content in a folder of Engine sources;
+# --check-source must print WANT (its path, or the error line after "error: ").
+source_case() {
+  local what=$1 want=$2 dir got
+  dir=$(mktemp -d "$WORK/src.XXXXXX")
+  [[ -z $3 ]] || printf '%s' "$3" >"$dir/moby-29.7.2.tar.xz"
+  got=$(CORVANE_ENGINE_SOURCES=$dir bash "$SCRIPT" --check-source 2>&1) || got="error: ${got#*error: }"
+  got=${got//$dir/SRC}
+  if [[ $got == "$want" ]]; then
+    echo "ok - $what"
+  else
+    printf 'not ok - %s\n#   want: %s\n#   got:  %s\n' "$what" "$want" "$got"
+    failures=$((failures + 1))
+  fi
+}
+
+source_case "an Engine source archive of another checksum is refused" \
+  "error: the Engine source SRC/moby-29.7.2.tar.xz has sha256 2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae, expected 05e1d55de5452ce57fcf5e131a9d301d1453d3fa8930a37634365bbdf639c08a" \
+  foo
+source_case "a missing Engine source archive is named" \
+  "error: the Engine source SRC/moby-29.7.2.tar.xz is missing (set CORVANE_ENGINE_SOURCES)" ""
 
 ((failures == 0)) || {
   echo "$failures failed"

@@ -17,7 +17,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libsystemd-dev openssl ca-certificates
   clang-16 libclang-rt-16-dev
   iptables conntrack busybox-static iproute2 util-linux procps systemd systemd-container debootstrap
-  lintian python3-jsonschema man-db gzip
+  lintian python3-jsonschema man-db gzip curl
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

@@ -2,7 +2,8 @@
 # Runs a real Docker Engine inside a network namespace of its own, so that end-to-end tests can create
 # networks, containers and iptables rules without touching the host's interfaces, tables or sysctls.
 #
-#   sandbox.sh start [--mode nft|legacy] [--engine host|20.10|26.1|28.5] [--name NAME] [--dir DIR]
+#   sandbox.sh start [--mode nft|legacy] [--engine host|20.10|26.1|28.5|29.7]
+#                    [--firewall-backend iptables|nftables] [--name NAME] [--dir DIR]
 #   sandbox.sh stop  [--name NAME] [--dir DIR]
 #   sandbox.sh env   [--name NAME] [--dir DIR]
 #   sandbox.sh exec  [--name NAME] [--dir DIR] -- CMD...
@@ -15,9 +16,15 @@
 #
 # --engine picks the Docker Engine: host (the default) is this machine's dockerd; 20.10 is the same
 # and checks that it is 20.10 (Debian 12's docker.io); 26.1 and 28.5 are the docker.io of Debian 13
-# and of Debian unstable, from a root that scripts/engine-root.sh makes once and caches. Such a
-# dockerd runs in a mount namespace of its own, pivoted into that root (scripts/engine-enter.sh),
-# inside the sandbox's network namespace like the host's.
+# and of Debian unstable, and 29.7 is built from its source in a root of Debian unstable; each
+# root is made once by scripts/engine-root.sh and cached. Such a dockerd runs in a mount namespace
+# of its own, pivoted into that root (scripts/engine-enter.sh), inside the sandbox's network
+# namespace like the host's. start checks that the Engine that answers is the version asked for.
+#
+# --firewall-backend (Engine 29.7 only) passes --firewall-backend to dockerd. With nftables, Docker
+# keeps its rules in nftables tables of its own (`ip docker-bridges`) and no DOCKER-USER chain, and
+# it wants IPv4 forwarding on before it starts: start sets ip_forward inside the sandbox's
+# namespace (never the host's) first. start checks the backend that the Engine reports.
 #
 # Environment: SANDBOX_DOCKERD_ARGS adds daemon flags; SANDBOX_KEEP_ON_FAILURE=1 leaves a failed start
 # in place for inspection (stop removes it).
@@ -49,6 +56,7 @@ DIR=
 MODE=nft
 ENGINE=host
 ENGINE_ROOT= # the root of another Engine; empty for the host's
+BACKEND=     # the Engine's firewall backend asked for; empty for its default
 CMD=()
 
 log() { printf '%s: %s\n' "$PROG" "$*" >&2; }
@@ -58,7 +66,7 @@ die() {
 }
 
 usage() {
-  sed -n '5,11p' "$0" | sed 's/^#   //' >&2
+  sed -n '5,12p' "$0" | sed 's/^#   //' >&2
   exit 2
 }
 
@@ -73,6 +81,11 @@ parse_args() {
       --engine)
         (($# >= 2)) || die "--engine needs a value"
         ENGINE=$2
+        shift 2
+        ;;
+      --firewall-backend)
+        (($# >= 2)) || die "--firewall-backend needs a value"
+        BACKEND=$2
         shift 2
         ;;
       --name)
@@ -97,7 +110,14 @@ parse_args() {
 
 finish_args() {
   [[ $MODE == nft || $MODE == legacy ]] || die "--mode must be nft or legacy, not $MODE"
-  case $ENGINE in host | 20.10 | 26.1 | 28.5) ;; *) die "--engine must be host, 20.10, 26.1 or 28.5, not $ENGINE" ;; esac
+  case $ENGINE in host | 20.10 | 26.1 | 28.5 | 29.7) ;; *) die "--engine must be host, 20.10, 26.1, 28.5 or 29.7, not $ENGINE" ;; esac
+  case $BACKEND in
+    '') ;;
+    iptables | nftables)
+      [[ $ENGINE == 29.7 ]] || die "--firewall-backend needs --engine 29.7 (Engine $ENGINE has no choice)"
+      ;;
+    *) die "--firewall-backend must be iptables or nftables, not $BACKEND" ;;
+  esac
   [[ $NAME =~ ^[A-Za-z0-9][A-Za-z0-9_.-]*$ ]] || die "bad namespace name: $NAME"
   [[ -n $DIR ]] || DIR=/tmp/$NAME
   [[ $DIR == /* ]] || DIR=$PWD/$DIR
@@ -162,6 +182,13 @@ start_daemon() {
   mapfile -d '' -t prefix < <(engine_prefix)
   # Further daemon flags for a machine that needs them (--storage-driver=vfs, --log-level=debug, ...).
   read -r -a extra <<<"${SANDBOX_DOCKERD_ARGS:-}"
+  if [[ -n $BACKEND ]]; then
+    extra+=("--firewall-backend=$BACKEND")
+  fi
+  if [[ $BACKEND == nftables ]]; then
+    # That backend refuses to start without forwarding on; it is the namespace's own setting.
+    in_netns sh -c 'echo 1 >/proc/sys/net/ipv4/ip_forward' || die "could not set ip_forward inside $NAME"
+  fi
   if [[ $MODE == legacy ]]; then
     make_legacy_bin
     path=$DIR/legacy-bin:$path
@@ -201,7 +228,27 @@ wait_daemon() {
   done
 }
 
+# GET /info of the Engine, whatever API version the client speaks (Engine 28 and later show their
+# firewall backend only from API 1.49 on).
+engine_info() { curl -sS --max-time 5 --unix-socket "$SOCK" http://engine/info; }
+
+# verify_engine: the Engine that answers is the one asked for, with the backend asked for.
+verify_engine() {
+  [[ $ENGINE == host ]] && return 0
+  local info version driver
+  info=$(engine_info) || die "GET /info of the Engine inside $NAME failed"
+  version=$(grep -oE '"ServerVersion":"[^"]*"' <<<"$info" | cut -d'"' -f4) || true
+  [[ $version == "$ENGINE".* ]] || die "the Engine inside $NAME is '$version', not $ENGINE"
+  [[ -n $BACKEND ]] || return 0
+  driver=$(grep -oE '"FirewallBackend":\{"Driver":"[^"]*"' <<<"$info" | cut -d'"' -f6) || true
+  [[ $driver == "$BACKEND" ]] || die "the Engine inside $NAME reports firewall backend '$driver', not $BACKEND"
+}
+
 verify_firewall() {
+  if [[ $BACKEND == nftables ]]; then
+    verify_nftables_backend
+    return
+  fi
   local ipt=iptables policy
   [[ $MODE == legacy ]] && ipt=iptables-legacy
   in_netns "$ipt" -n -L DOCKER-USER >/dev/null 2>&1 ||
@@ -215,6 +262,19 @@ verify_firewall() {
   if in_netns "$other" 2>/dev/null | grep -q '^:DOCKER-USER '; then
     die "DOCKER-USER chain found with $other too inside $NAME"
   fi
+}
+
+# With the nftables backend Docker's rules are in its own nftables table, read with the root's nft,
+# and neither iptables flavour holds a chain of Docker's.
+verify_nftables_backend() {
+  in_netns chroot "$ENGINE_ROOT" nft list table ip docker-bridges >/dev/null 2>&1 ||
+    die "nftables table ip docker-bridges not found inside $NAME"
+  local save
+  for save in iptables-nft-save iptables-legacy-save; do
+    if in_netns "$save" 2>/dev/null | grep -q '^:DOCKER'; then
+      die "a chain of Docker's found with $save inside $NAME, with its nftables backend"
+    fi
+  done
 }
 
 build_image() {
@@ -268,16 +328,18 @@ cmd_start() {
   echo "$NAME" >"$DIR/netns"
   echo "$ENGINE" >"$DIR/engine"
   echo "$ENGINE_ROOT" >"$DIR/engine-root"
+  echo "$BACKEND" >"$DIR/firewall-backend"
   trap on_start_failure EXIT
   ip netns add "$NAME"
   ip -n "$NAME" link set lo up
   start_daemon
   wait_daemon
+  verify_engine
   verify_firewall
   local t1=$SECONDS
   build_image
   trap - EXIT
-  log "dockerd $ENGINE ready in $((t1 - t0))s, image $IMAGE in $((SECONDS - t1))s (mode $MODE, netns $NAME)"
+  log "dockerd $ENGINE ready in $((t1 - t0))s, image $IMAGE in $((SECONDS - t1))s (mode $MODE${BACKEND:+, firewall backend $BACKEND}, netns $NAME)"
   print_env
 }
 
@@ -458,9 +520,10 @@ cmd_stop() {
 # --- env / exec / image -----------------------------------------------------------------------------
 
 print_env() {
-  local mode=$MODE engine=$ENGINE
+  local mode=$MODE engine=$ENGINE backend=$BACKEND
   [[ -f $DIR/mode ]] && mode=$(cat "$DIR/mode")
   [[ -f $DIR/engine ]] && engine=$(cat "$DIR/engine")
+  [[ -f $DIR/firewall-backend ]] && backend=$(cat "$DIR/firewall-backend")
   printf 'export DOCKER_HOST=%q\n' "unix://$SOCK"
   printf 'export SANDBOX_NETNS=%q\n' "$NAME"
   printf 'export SANDBOX_NETNS_PATH=%q\n' "$NETNS"
@@ -469,6 +532,8 @@ print_env() {
   printf 'export SANDBOX_DOCKER=%q\n' "$DOCKER_CLI"
   printf 'export SANDBOX_IMAGE=%q\n' "$IMAGE"
   printf 'export SANDBOX_ENGINE=%q\n' "$engine"
+  printf 'export SANDBOX_FIREWALL_BACKEND=%q\n' "$backend"
+  printf 'export SANDBOX_ENGINE_ROOT=%q\n' "$(cat "$DIR/engine-root" 2>/dev/null || echo "$ENGINE_ROOT")"
 }
 
 cmd_env() {
@@ -508,6 +573,7 @@ cmd_daemon_start() {
   [[ -f $DIR/mode ]] && MODE=$(cat "$DIR/mode")
   [[ -f $DIR/engine ]] && ENGINE=$(cat "$DIR/engine")
   [[ -f $DIR/engine-root ]] && ENGINE_ROOT=$(cat "$DIR/engine-root")
+  [[ -f $DIR/firewall-backend ]] && BACKEND=$(cat "$DIR/firewall-backend")
   local t0=$SECONDS
   start_daemon
   wait_daemon
