@@ -217,7 +217,13 @@ expect_eq "journalctl -p warning adds exactly their WARNING lines" \
   "$(journal_messages -p warning)" "$WORK/journal-verbose.log"
 expect_eq "the start line at info" "MAIN: starting corvane firewall container manager" \
   "$(journal_messages -p info..info | head -n 1)"
-after_done=$(journal_messages | grep -A1 -xF "$DONE" | sed -n 2p)
+# With own chains the first pass ends with the sweep of the running containers (none here)
+# between the end line and the summary.
+readonly SWEPT="FIREWALL: swept chain CORVANE-PREROUTING from the running containers: 0 listed, 0 removed"
+expect_eq "the sweep's line right after the first pass's end line" "$SWEPT" \
+  "$(journal_messages | grep -A1 -xF "$DONE" | sed -n 2p)"
+after_done=$(journal_messages | awk -v done="$DONE" -v swept="$SWEPT" \
+  'seen && $0 != swept {print; exit} $0 == done {seen = 1}')
 if [[ $after_done =~ ^MAIN:\ pass\ summary:\ [0-9]+\ rules?,\ 0\ failed\ steps,\ took\ [0-9.]+(ns|µs|ms|s)$ ]]; then
   pass "the pass summary after the end line, at info: $after_done"
 else

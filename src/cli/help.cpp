@@ -43,7 +43,7 @@ Options:
                    edited); prints what it removed, and what it left that looks like ours
                    (the stateful rule, a chain named like one of our parts, another rule
                    under one of FILE's comments); exit status 0 when nothing it can tell
-                   from yours is left, 1 otherwise
+                   is ours is left, 1 otherwise
   --version        print the version
   -h, --help       print this text
 
