@@ -163,3 +163,41 @@ scenario_own_chains_restart() {
   fi
   expect_eq "--remove-rules with the newer file: no rule mentions CORVANE- in the sandbox or in dx" 0 "$(own_chain_rules)"
 }
+
+# The default mode keeps an edited policy's older rule beside its new one, and with it the older
+# flow. --remove-rules with the edited file takes both out by the policy's comment, and says in
+# its last line that it left the stateful rule that may be ours.
+scenario_remove_edited_policy() {
+  local cfg=$WORK/$MODE-edited.json out rc edited
+  edited=${LATE_POLICIES/'"to": "srv", "port": 8081'/'"to": "srv", "port": 8082'}
+  config_full "" "$LATE_POLICIES" | write_atomically "$cfg"
+  daemon_start edited "$cfg"
+  if ! wait_completed 1 40; then
+    fail "edited policy: first pass" "$(not_logged "FIREWALL: full reconciliation completed" 40)" "$DAEMON_ERR"
+    daemon_stop KILL
+    return
+  fi
+  expect_page "edited policy: cli reaches srv 10.41.1.10:8081: policy late" cli 10.41.1.10 8081
+  config_full "" "$edited" | write_atomically "$cfg"
+  if ! wait_completed 2 20; then
+    fail "edited policy: a pass after the edit" "$(not_logged "FIREWALL: full reconciliation completed" 20)" "$DAEMON_ERR"
+  fi
+  expect_eq "edited policy: late's rules for 8081 and 8082 both stand in $FWD_CHAIN" 2 \
+    "$(ns_save | rules filter "$FWD_CHAIN" | grep -c -- '--comment late -j ACCEPT' || true)"
+  expect_page "edited policy: the default mode leaves 8081 open after the edit" cli 10.41.1.10 8081
+  daemon_stop TERM
+
+  rc=0
+  out=$(nsenter --net="$NETNS" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DOCKER_HOST="$DOCKER_HOST" \
+    "$BINARY" --remove-rules "$cfg" 2>"$WORK/$MODE-remove-edited.err") || rc=$?
+  printf '%s\n' "$out" >"$WORK/$MODE-remove-edited.out"
+  expect_eq "edited policy: --remove-rules exits 0" 0 "$rc" "$WORK/$MODE-remove-edited.out" "$WORK/$MODE-remove-edited.err"
+  expect_eq "edited policy: --remove-rules names late's older rule" 1 \
+    "$(grep -cE -- "^removed host filter: -D $FWD_CHAIN -p tcp -s 10\.41\.2\.10/32 -d 10\.41\.1\.10/32 --dport 8081 -m comment --comment late -j ACCEPT$" <<<"$out" || true)"
+  expect_eq "edited policy: --remove-rules' last line says what may be ours" \
+    "removed; left 1 that may be ours: it cannot tell them from yours (the left lines above)" \
+    "$(tail -n 1 <<<"$out" | sed -E 's/^[0-9]+ //')" "$WORK/$MODE-remove-edited.out"
+  expect_eq "edited policy: no rule under late's comment is left in $FWD_CHAIN" 0 \
+    "$(ns_save | rules filter "$FWD_CHAIN" | grep -c -- '--comment late' || true)"
+  expect_no_page "edited policy: after --remove-rules cli no longer reaches srv 10.41.1.10:8081" cli 10.41.1.10 8081 "timed out"
+}

@@ -24,7 +24,10 @@
 #      with that file takes out what a daemon left for the older one (e2e/own_chains.sh);
 #   6. a revoked flow ends: with own chains, open TCP streams through a forward and a DNAT
 #      policy that leave the file stop within that pass, another policy's stream goes on
-#      (e2e/revocation.sh).
+#      (e2e/revocation.sh);
+#   7. the default mode with an edited policy: its older rule and flow stay beside the new one,
+#      and --remove-rules with the edited file takes both out by the policy's comment
+#      (e2e/own_chains.sh).
 # In mode nft it also runs the Docker client's smoke test (e2e/docker_smoke_test) against the
 # sandbox's Engine. Prints "ok - ..." or "not ok - ..." per check and "e2e: N passed, N failed" at
 # the end, also when the suite ends early; exits 1 when a check failed. The sandbox is removed on
@@ -681,6 +684,7 @@ run_mode() {
     run_scenario scenario_own_chains
     run_scenario scenario_own_chains_restart
     run_scenario scenario_revocation
+    run_scenario scenario_remove_edited_policy
   fi
   stop_sandbox
   echo "# mode $MODE took $((SECONDS - t0)) s"

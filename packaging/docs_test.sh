@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Holds what the operator reads to what the daemon does: every setting that the sources read is
-# described in --help, in the manual page, in the settings file (commented out) and in the
-# README; the signals and exit statuses are in --help and the manual page; the manual page
+# described in --help, in the manual page, in the settings file (commented out, but for the one
+# the package sets: IPTABLES_OWN_CHAINS=1) and in the README; the signals and exit statuses are in --help and the manual page; the manual page
 # renders without warnings and carries the version, as does the changelog; the unit reloads by
 # SIGHUP.
 #
@@ -32,15 +32,16 @@ env_file=$SRC/packaging/corvane-firewall.env
 for s in "${settings[@]}"; do
   grep -qw -- "$s" <<<"$help" || fail "--help names $s"
   grep -qw -- "$s" <<<"$man_text" || fail "the manual page names $s"
-  grep -qx -- "#$s=.*" "$env_file" || fail "the settings file lists #$s="
+  grep -qxE -- "#?$s=.*" "$env_file" || fail "the settings file lists $s="
   grep -q -- "\`$s\`" "$SRC/README.md" || fail "the README names \`$s\`"
 done
 ((failed)) || pass "--help, the manual page, the settings file and the README name every setting"
 
-if grep -vE '^(#.*)?$' "$env_file" >/dev/null; then
-  fail "every line of the settings file is a comment" "$(grep -vE '^(#.*)?$' "$env_file")"
+set_lines=$(grep -vE '^(#.*)?$' "$env_file" || true)
+if [[ $set_lines == "IPTABLES_OWN_CHAINS=1" ]]; then
+  pass "every line of the settings file is a comment or empty, but IPTABLES_OWN_CHAINS=1"
 else
-  pass "every line of the settings file is a comment or empty"
+  fail "the settings file sets IPTABLES_OWN_CHAINS=1 and nothing else" "${set_lines//$'\n'/ | }"
 fi
 
 for sig in SIGHUP SIGINT SIGTERM; do

@@ -98,12 +98,20 @@ expect_eq "no ERROR or WARNING line" "" \
   "$(messages "$WORK/daemon.err" | grep -E '^[A-Z]+: (ERROR|WARNING)' || true)" "$WORK/daemon.err"
 expect_eq "network ctr-net created with the label" "10.78.0.0/24 firewall-corvane" \
   "$("$DOCKER" network inspect -f '{{(index .IPAM.Config 0).Subnet}} {{index .Labels "managed-by"}}' ctr-net 2>&1)"
-expect_eq "the forward accept rule in the sandbox's FORWARD chain" 1 \
-  "$(ns_save | rules filter FORWARD |
-    count_rule '-A FORWARD -s 10.78.0.0/24 -d 10.78.0.10/32 -p tcp -m tcp --dport 80 -m comment --comment http -j ACCEPT')"
-expect_eq "the DNAT rule inside ctr-web's network namespace" 1 \
-  "$(pid_save "$(container_pid ctr-web)" | rules nat PREROUTING |
-    count_rule '-A PREROUTING -p tcp -m tcp --dport 8080 -m comment --comment redirect -j DNAT --to-destination 10.78.0.10:8080')"
+expect_eq "the image's environment sets IPTABLES_OWN_CHAINS=1" "IPTABLES_OWN_CHAINS=1" \
+  "$("$DOCKER" inspect -f '{{range .Config.Env}}{{println .}}{{end}}' corvane-firewall | grep '^IPTABLES_OWN_CHAINS=' || true)"
+host_filter=$(ns_save)
+expect_eq "the forward accept rule in the daemon's chain CORVANE-FORWARD, none in FORWARD" "1 0" \
+  "$(rules filter CORVANE-FORWARD <<<"$host_filter" |
+    count_rule '-A CORVANE-FORWARD -s 10.78.0.0/24 -d 10.78.0.10/32 -p tcp -m tcp --dport 80 -m comment --comment http -j ACCEPT') $(rules filter FORWARD <<<"$host_filter" | grep -c -- '--comment http' || true)"
+expect_eq "one jump to CORVANE-FORWARD in the sandbox's FORWARD chain" 1 \
+  "$(rules filter FORWARD <<<"$host_filter" | count_rule '-A FORWARD -j CORVANE-FORWARD')"
+web_nat=$(pid_save "$(container_pid ctr-web)")
+expect_eq "the DNAT rule in CORVANE-PREROUTING inside ctr-web's network namespace" 1 \
+  "$(rules nat CORVANE-PREROUTING <<<"$web_nat" |
+    count_rule '-A CORVANE-PREROUTING -p tcp -m tcp --dport 8080 -m comment --comment redirect -j DNAT --to-destination 10.78.0.10:8080')"
+expect_eq "one jump to CORVANE-PREROUTING in ctr-web's PREROUTING" 1 \
+  "$(rules nat PREROUTING <<<"$web_nat" | count_rule '-A PREROUTING -j CORVANE-PREROUTING')"
 expect_eq "IPv4 forwarding switched on inside the sandbox (set off before the run)" 1 \
   "$(nsenter --net="$NETNS" cat /proc/sys/net/ipv4/ip_forward)"
 

@@ -15,6 +15,8 @@
 # /var/run/docker.sock) and at your own networks.json by NETWORKS_CONFIG_PATH.
 #
 # Environment: DEBUG=1 traces every iptables command of the daemon on standard output.
+# IPTABLES_OWN_CHAINS=0 runs the daemon with its rules in the shared chains; by default it runs as
+# the package does, with chains of its own (CORVANE-FORWARD, CORVANE-PREROUTING).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,6 +26,9 @@ readonly NAME=corvane-demo
 readonly IMAGE=corvane-busybox:latest
 readonly DOCKER=/usr/bin/docker
 readonly PERIOD=2 # seconds between polls of the file
+# As the package's settings file has it; IPTABLES_OWN_CHAINS=0 (or empty) in the environment for
+# the shared chains.
+readonly OWN_CHAINS=${IPTABLES_OWN_CHAINS-1}
 
 MODE=nft
 BUILD_DIR=$ROOT/build
@@ -39,7 +44,7 @@ die() {
   exit 1
 }
 usage() {
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
 }
 
@@ -159,6 +164,17 @@ HELPER_PID=$!
 ipt=iptables chain=FORWARD
 [[ $MODE == legacy ]] && ipt=iptables-legacy chain=DOCKER-USER
 get='printf "GET / HTTP/1.0\r\n\r\n"'
+# The commands that list the daemon's rules: its own chains, or the shared ones.
+rule_listings() {
+  local on="scripts/sandbox.sh exec --name $NAME --" pid="\$($DOCKER inspect -f '{{.State.Pid}}' proxy-1)"
+  if [[ $OWN_CHAINS == 1 || $OWN_CHAINS == true ]]; then
+    printf '  %s\n' "$on $ipt -S CORVANE-FORWARD" "$on $ipt -t nat -S CORVANE-PREROUTING" \
+      "nsenter -t $pid -n -- $ipt -t nat -S CORVANE-PREROUTING"
+  else
+    printf '  %s\n' "$on $ipt -S $chain" "$on $ipt -t nat -S PREROUTING" \
+      "nsenter -t $pid -n -- $ipt -t nat -S PREROUTING"
+  fi
+}
 cat <<EOF
 
 The daemon runs below and logs to this terminal. In another terminal, as root:
@@ -172,9 +188,7 @@ The daemon runs below and logs to this terminal. In another terminal, as root:
   $DOCKER inspect -f '{{.Name}}{{range \$n, \$e := .NetworkSettings.Networks}} {{\$n}}={{\$e.IPAddress}}{{end}}' web-1 client-1 db-1 proxy-1
 
   # the rules, inside the sandbox's namespace ($ipt is the flavour Docker uses here)
-  scripts/sandbox.sh exec --name $NAME -- $ipt -S $chain
-  scripts/sandbox.sh exec --name $NAME -- $ipt -t nat -S PREROUTING
-  nsenter -t \$($DOCKER inspect -f '{{.State.Pid}}' proxy-1) -n -- $ipt -t nat -S PREROUTING
+$(rule_listings)
 
   # traffic: allowed by the policy client-http, refused without a policy, and through the DNAT
   $DOCKER exec client-1 sh -c '$get | nc -w 2 172.30.1.10 8080'
@@ -197,6 +211,7 @@ nsenter --net="$NETNS" env -i --default-signal=INT \
   DOCKER_HOST="$DOCKER_HOST" \
   NETWORKS_CONFIG_PATH="$CONFIG" \
   WATCH_PERIOD_SECONDS="$PERIOD" \
+  IPTABLES_OWN_CHAINS="$OWN_CHAINS" \
   DEBUG="${DEBUG:-}" \
   "$BINARY" </dev/null &
 DAEMON_PID=$!

@@ -9,10 +9,12 @@
 # maintainer scripts are dh_installsystemd's and do what dpkg expects of them (run with stubs);
 # the package's files and declared dependencies, its maintainer, a stripped binary, the manual
 # page, the documents over 4 KB compressed, the settings file as a conffile that dpkg keeps over
-# a reinstall; no unit enabled or started by the install; `systemd-analyze verify` of the installed unit; --version and --check of the installed
-# binary; one pass in the sandbox (a network created with the label, a container attached with
-# its fixed address, a forward accept rule in the sandbox's chain and a DNAT rule inside the
-# container's network namespace) under the unit's capability bounding set and no_new_privs;
+# a reinstall, setting IPTABLES_OWN_CHAINS=1 and nothing else; no unit enabled or started by the install; `systemd-analyze verify` of the installed unit; --version and --check of the installed
+# binary; one pass in the sandbox with the settings file's settings (a network created with the
+# label, a container attached with its fixed address, a forward accept rule in the daemon's own
+# chain of the sandbox's filter table and a DNAT rule in its own chain inside the container's
+# network namespace, each reached by its jump) under the unit's capability bounding set and
+# no_new_privs;
 # SIGTERM and the stop lines; after dpkg -P, no file of the package left. Prints "ok - ..." or
 # "not ok - ..." per check and "package-test: N passed, N failed"; exits 1 when a check failed.
 #
@@ -211,7 +213,8 @@ expect_eq "the installed manual page is the built one" "" \
   "$(zcat "$MANPAGE" | diff - "$BUILD_DIR/packaging/corvane-firewall.8" 2>&1)"
 expect_eq "the installed settings file is the shipped one" "" \
   "$(diff "$SETTINGS" "$ROOT/packaging/corvane-firewall.env" 2>&1)"
-expect_eq "every setting in it is commented out" "" "$(grep -vE '^(#.*)?$' "$SETTINGS" || true)"
+expect_eq "it sets IPTABLES_OWN_CHAINS=1 and comments every other setting out" \
+  "IPTABLES_OWN_CHAINS=1" "$(grep -vE '^(#.*)?$' "$SETTINGS" || true)"
 expect_eq "dpkg lists it as a conffile" "$SETTINGS" \
   "$(dpkg-query -W -f='${Conffiles}\n' "$PKG" | awk 'NF {print $1}')"
 # An operator's edit survives a reinstall: dpkg keeps a changed conffile.
@@ -270,7 +273,9 @@ EOF
 
 # dockerd switched forwarding on in the sandbox; off again, so that the daemon's own write shows.
 nsenter --net="$NETNS" sh -c 'echo 0 > /proc/sys/net/ipv4/ip_forward'
-daemon_start run "$WORK/networks.json" \
+# The settings the unit would read from the installed file (as VAR=VALUE words for env).
+mapfile -t unit_settings < <(grep -vE '^(#.*)?$' "$SETTINGS" || true)
+daemon_start run "$WORK/networks.json" "${unit_settings[@]}" \
   setpriv "--bounding-set=-all,$UNIT_CAPS" --no-new-privs --
 if wait_msg "$DAEMON_ERR" "FIREWALL: full reconciliation completed" 1 60; then
   pass "the installed daemon ends its first pass"
@@ -288,12 +293,17 @@ expect_eq "network pkg-net created with the label" "10.77.0.0/24 firewall-corvan
   "$("$DOCKER" network inspect -f '{{(index .IPAM.Config 0).Subnet}} {{index .Labels "managed-by"}}' pkg-net 2>&1)"
 expect_eq "pkg-web attached with its fixed address" "10.77.0.10" \
   "$("$DOCKER" inspect -f '{{(index .NetworkSettings.Networks "pkg-net").IPAMConfig.IPv4Address}}' pkg-web 2>&1)"
-expect_eq "the forward accept rule in the sandbox's $FWD_CHAIN chain" 1 \
-  "$(ns_save | rules filter "$FWD_CHAIN" |
-    count_rule "-A $FWD_CHAIN -s 10.77.0.0/24 -d 10.77.0.10/32 -p tcp -m tcp --dport 80 -m comment --comment http -j ACCEPT")"
-expect_eq "the DNAT rule inside pkg-web's network namespace (nsenter under the unit's rights)" 1 \
-  "$(pid_save "$(container_pid pkg-web)" | rules nat PREROUTING |
-    count_rule '-A PREROUTING -p tcp -m tcp --dport 8080 -m comment --comment redirect -j DNAT --to-destination 10.77.0.10:8080')"
+expect_eq "the forward accept rule in the daemon's chain CORVANE-FORWARD, none in $FWD_CHAIN" "1 0" \
+  "$(ns_save | rules filter CORVANE-FORWARD |
+    count_rule "-A CORVANE-FORWARD -s 10.77.0.0/24 -d 10.77.0.10/32 -p tcp -m tcp --dport 80 -m comment --comment http -j ACCEPT") $(ns_save | rules filter "$FWD_CHAIN" | grep -c -- '--comment http' || true)"
+expect_eq "one jump to CORVANE-FORWARD in the sandbox's $FWD_CHAIN chain" 1 \
+  "$(ns_save | rules filter "$FWD_CHAIN" | count_rule "-A $FWD_CHAIN -j CORVANE-FORWARD")"
+pkg_web_nat=$(pid_save "$(container_pid pkg-web)")
+expect_eq "the DNAT rule in CORVANE-PREROUTING inside pkg-web's network namespace (nsenter under the unit's rights)" 1 \
+  "$(rules nat CORVANE-PREROUTING <<<"$pkg_web_nat" |
+    count_rule '-A CORVANE-PREROUTING -p tcp -m tcp --dport 8080 -m comment --comment redirect -j DNAT --to-destination 10.77.0.10:8080')"
+expect_eq "one jump to CORVANE-PREROUTING in pkg-web's PREROUTING" 1 \
+  "$(rules nat PREROUTING <<<"$pkg_web_nat" | count_rule '-A PREROUTING -j CORVANE-PREROUTING')"
 expect_eq "IPv4 forwarding switched on inside the sandbox (set off before the run)" 1 "$(nsenter --net="$NETNS" cat /proc/sys/net/ipv4/ip_forward)"
 
 "$SANDBOX" stop --name "$SANDBOX_NAME" >>"$WORK/sandbox.log" 2>&1 || fail "sandbox removed" "stop failed" "$WORK/sandbox.log"

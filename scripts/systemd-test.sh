@@ -3,8 +3,9 @@
 # (systemd-nspawn --volatile=yes: an empty root in memory, /usr read-only, the host's
 # /etc/alternatives so that /usr/sbin/iptables resolves) with a network namespace of its own,
 # with the unit enabled and a sandboxed Docker Engine's socket (scripts/sandbox.sh), and checks that
-# the hardened service makes its first pass: the network created in the Engine, the forward rule
-# in the container's FORWARD chain, ip_forward switched on there, no ERROR or WARNING line. Then an
+# the hardened service makes its first pass with the shipped settings file (own chains): the
+# network created in the Engine, the forward rule in CORVANE-FORWARD behind one jump in the
+# container's FORWARD chain, ip_forward switched on there, no ERROR or WARNING line. Then an
 # edit that brings one ERROR and one WARNING into each pass: the journal holds every line with its
 # priority and without a time stamp of its own, so `journalctl -p err` shows exactly the ERROR
 # lines of the passes; `systemctl reload` runs one more pass; each pass ends with its summary.
@@ -77,11 +78,15 @@ ln -s ../corvane-firewall.service "$WORK/system/multi-user.target.wants/corvane-
   printf '[Service]\nExecStart=\nExecStart=/opt/corvane/corvane-firewall\nExecReload=\n'
   grep '^ExecReload=' "$UNIT_FILE" | sed 's#/usr/sbin/corvane-firewall#/opt/corvane/corvane-firewall#'
 } >"$WORK/system/corvane-firewall.service.d/under-test.conf"
-cat >"$WORK/default/corvane-firewall" <<'EOF'
+# The shipped settings file (own chains on), and what this container needs beside it.
+{
+  cat "$ROOT/packaging/corvane-firewall.env"
+  cat <<'EOF'
 NETWORKS_CONFIG_PATH=/opt/corvane/networks.json
 DOCKER_HOST=unix:///srv/docker.sock
 WATCH_PERIOD_SECONDS=1
 EOF
+} >"$WORK/default/corvane-firewall"
 cat >"$WORK/opt/networks.json" <<'EOF'
 {
   "networks": {"sd": {"network_name": "sd-net", "subnet": "10.79.0.0/24", "gateway": "10.79.0.1"}},
@@ -148,9 +153,12 @@ errors=$(journal_messages | grep -E '^[A-Z]+: (ERROR|WARNING)' || true)
 expect_eq "no ERROR or WARNING line under the unit's sandboxing" "" "$errors" "$WORK/journal.log"
 expect_eq "network sd-net created with the label" "10.79.0.0/24 firewall-corvane" \
   "$("$DOCKER" network inspect -f '{{(index .IPAM.Config 0).Subnet}} {{index .Labels "managed-by"}}' sd-net 2>&1)"
-expect_eq "the forward accept rule in the container's FORWARD chain" 1 \
-  "$(pid_save "$(init_pid)" | rules filter FORWARD |
-    count_rule '-A FORWARD -s 10.79.0.0/24 -d 10.79.0.10/32 -p tcp -m tcp --dport 80 -m comment --comment http -j ACCEPT')"
+container_filter=$(pid_save "$(init_pid)")
+expect_eq "the forward accept rule in the daemon's chain CORVANE-FORWARD, none in FORWARD" "1 0" \
+  "$(rules filter CORVANE-FORWARD <<<"$container_filter" |
+    count_rule '-A CORVANE-FORWARD -s 10.79.0.0/24 -d 10.79.0.10/32 -p tcp -m tcp --dport 80 -m comment --comment http -j ACCEPT') $(rules filter FORWARD <<<"$container_filter" | grep -c -- '--comment http' || true)"
+expect_eq "one jump to CORVANE-FORWARD in the container's FORWARD chain" 1 \
+  "$(rules filter FORWARD <<<"$container_filter" | count_rule '-A FORWARD -j CORVANE-FORWARD')"
 expect_eq "IPv4 forwarding switched on in the container's namespace (it starts off)" 1 \
   "$(nsenter -t "$(init_pid)" -n cat /proc/sys/net/ipv4/ip_forward)"
 
@@ -209,7 +217,13 @@ expect_eq "journalctl -p warning adds exactly their WARNING lines" \
   "$(journal_messages -p warning)" "$WORK/journal-verbose.log"
 expect_eq "the start line at info" "MAIN: starting corvane firewall container manager" \
   "$(journal_messages -p info..info | head -n 1)"
-after_done=$(journal_messages | grep -A1 -xF "$DONE" | sed -n 2p)
+# With own chains the first pass ends with the sweep of the running containers (none here)
+# between the end line and the summary.
+readonly SWEPT="FIREWALL: swept chain CORVANE-PREROUTING from the running containers: 0 listed, 0 removed"
+expect_eq "the sweep's line right after the first pass's end line" "$SWEPT" \
+  "$(journal_messages | grep -A1 -xF "$DONE" | sed -n 2p)"
+after_done=$(journal_messages | awk -v done="$DONE" -v swept="$SWEPT" \
+  'seen && $0 != swept {print; exit} $0 == done {seen = 1}')
 if [[ $after_done =~ ^MAIN:\ pass\ summary:\ [0-9]+\ rules?,\ 0\ failed\ steps,\ took\ [0-9.]+(ns|µs|ms|s)$ ]]; then
   pass "the pass summary after the end line, at info: $after_done"
 else

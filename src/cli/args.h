@@ -31,7 +31,7 @@ std::string UsageLine();
 // Carries out a command other than kRun: prints to standard output (help, version, the check) or
 // standard error (errors) and gives the exit status: 0, 1 for a file that does not load, 2 for
 // an invalid command line, 3 for a file that loads with problems (--check); --remove-rules gives
-// 0 when all is gone and 1 otherwise; --check-load gives 0 or 1 only.
+// 0 when nothing it can tell is ours is left and 1 otherwise; --check-load gives 0 or 1 only.
 int Execute(const Command& command);
 
 }  // namespace corvane::cli

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/remove_rules.h"
+
 namespace corvane::cli {
 namespace {
 
@@ -503,6 +505,21 @@ TEST_F(CliTest, NoArgumentRunsTheDaemon) {
                        "unable to parse docker host `/var/run/docker.sock`\n"),
             std::string::npos)
       << o.err;
+}
+
+}  // namespace
+}  // namespace corvane::cli
+
+namespace corvane::cli {
+namespace {
+
+// The last line says that nothing of ours is left only when no "left" line stands above it.
+TEST(RemovalSummaryTest, SaysNothingIsLeftOnlyWhenNothingThatMayBeOursIs) {
+  EXPECT_EQ(RemovalSummary(3, 0), "3 removed; nothing of ours is left");
+  EXPECT_EQ(RemovalSummary(0, 0), "0 removed; nothing of ours is left");
+  EXPECT_EQ(RemovalSummary(3, 2),
+            "3 removed; left 2 that may be ours: it cannot tell them from yours (the left lines "
+            "above)");
 }
 
 }  // namespace

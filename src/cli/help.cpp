@@ -39,11 +39,13 @@ Options:
   --remove-rules [FILE]
                    remove what the daemon placed for FILE (default as for --check): its own
                    chains and their jumps, on the host and in every running container (those
-                   that FILE names and any that an older file left them in), and the exact
-                   copies of FILE's rules in the shared chains; prints what
-                   it removed, and what it left that looks like ours (the
-                   stateful rule, a chain named like one of our parts);
-                   exit status 0 when all is gone, 1 otherwise
+                   that FILE names and any that an older file left them in), and in the
+                   shared chains the exact copies of FILE's rules and every accept or DNAT
+                   rule under one of FILE's comments (what a policy placed before it was
+                   edited); prints what it removed, and what it left that looks like ours
+                   (the stateful rule, a chain named like one of our parts, another rule
+                   under one of FILE's comments); exit status 0 when nothing it can tell
+                   is ours is left, 1 otherwise
   --version        print the version
   -h, --help       print this text
 
@@ -74,7 +76,7 @@ other value is logged as a warning and the default taken.
 
 Exit status:
   0  the daemon stopped on SIGINT or SIGTERM; --check: the file loads and every entry and
-     policy is usable; --check-load: the file loads; --remove-rules: all is gone; --help, --version
+     policy is usable; --check-load: the file loads; --remove-rules: nothing it can tell is ours is left; --help, --version
   1  the daemon: a bad Docker setting, or the file does not load at start;
      --check, --check-load: the file does not load; --remove-rules: something of ours is left
   2  an invalid command line

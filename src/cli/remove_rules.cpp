@@ -35,10 +35,16 @@ int RunRemoveRules(const std::string& path) {
   for (const std::string& line : still)
     std::fprintf(stdout, "still there, removed %s\n", line.c_str());
   if (failed == 0 && still.empty()) {
-    std::fprintf(stdout, "%zu removed; nothing of ours is left\n", removed.size());
+    std::fprintf(stdout, "%s\n", RemovalSummary(removed.size(), left.size()).c_str());
     return 0;
   }
   return 1;
+}
+
+std::string RemovalSummary(size_t removed, size_t left) {
+  if (left == 0) return std::to_string(removed) + " removed; nothing of ours is left";
+  return std::to_string(removed) + " removed; left " + std::to_string(left) +
+         " that may be ours: it cannot tell them from yours (the left lines above)";
 }
 
 }  // namespace corvane::cli

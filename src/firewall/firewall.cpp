@@ -541,12 +541,17 @@ int Orchestrator::RemoveRules(const Context& ctx, const config::ConfigPtr& cfg,
   collecting_ = true;
   reconcilePolicies(ctx, *cfg);
   collecting_ = false;
+  // The rules the default mode placed for a policy before it was edited differ from its rules
+  // now but in their comment, which the policy keeps.
+  std::set<std::string> comments;
+  for (const config::PolicyConfig& p : cfg->Policies) comments.insert(plan::CommentOf(p));
   std::set<int64_t> done;  // the containers whose chains the file's policies name
   for (const iptables::OwnChain& c : ownChainsOfRules()) {
     std::string where =
         c.pid == 0 ? fmt::format("host {}", c.table) : fmt::format("process {} {}", c.pid, c.table);
     std::vector<std::string> lines, stays;
-    if (Status s = iptablesMgr_.RemoveOwnChain(c.pid, c.table, c.parent, c.rules, lines, stays);
+    if (Status s =
+            iptablesMgr_.RemoveOwnChain(c.pid, c.table, c.parent, c.rules, lines, stays, comments);
         !s) {
       failf("FIREWALL: ERROR removing the rules of {}: {}", where, s.error());
     }

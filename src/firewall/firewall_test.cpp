@@ -838,12 +838,14 @@ TEST_F(PassTest, RemoveRulesAsksEachTargetToDropItsChainAndTheFilesCopiesOnly) {
       o.RemoveRules(Context::Background(), std::make_shared<const NetworksConfig>(m), removed), 0);
   // Nothing is set up: no forwarding switch, network or attachment; only the rules go.
   EXPECT_EQ(filter.calls,
-            (Lines{"RemoveOwnChain(0,filter,FORWARD)", "  EnsureEstablishedRelated(FORWARD)",
+            (Lines{"RemoveOwnChain(0,filter,FORWARD)", "  comments api",
+                   "  EnsureEstablishedRelated(FORWARD)",
                    "  InsertForwardAccept(FORWARD,10.1.0.2,10.1.0.3,tcp,,5432,api)",
-                   "RemoveOwnChain(0,nat,PREROUTING)", "RemoveOwnChain(0,raw,PREROUTING)",
+                   "RemoveOwnChain(0,nat,PREROUTING)", "  comments api",
+                   "RemoveOwnChain(0,raw,PREROUTING)", "  comments api",
                    "  InsertRawAccept(tcp,10.1.0.2,10.1.0.3,,5432,api)",
                    "  InsertRawAccept(tcp,10.1.0.3,10.1.0.2,5432,,api,retired)",
-                   "RemoveOwnChain(4242,nat,PREROUTING)",
+                   "RemoveOwnChain(4242,nat,PREROUTING)", "  comments api",
                    "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,api)"}));
   EXPECT_EQ(removed,
             (Lines{"host filter: 2 rules of FORWARD", "host nat: 0 rules of PREROUTING",

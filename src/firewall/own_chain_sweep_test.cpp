@@ -194,9 +194,12 @@ TEST_F(OwnChainSweepTest, RemoveRulesSweepsEveryTimeAndTellsWhatWent) {
   std::vector<std::string> removed;
   EXPECT_EQ(o->RemoveRules(Context::Background(), webModel(), removed), 0);
   EXPECT_EQ(filter.calls,
-            (Lines{"RemoveOwnChain(0,filter,FORWARD)", "RemoveOwnChain(0,nat,PREROUTING)",
-                   "RemoveOwnChain(0,raw,PREROUTING)", "RemoveOwnChain(4242,nat,PREROUTING)",
+            (Lines{"RemoveOwnChain(0,filter,FORWARD)", "  comments web",
+                   "RemoveOwnChain(0,nat,PREROUTING)", "  comments web",
+                   "RemoveOwnChain(0,raw,PREROUTING)", "  comments web",
+                   "RemoveOwnChain(4242,nat,PREROUTING)", "  comments web",
                    "  InsertPreroutingRuleInContainer(4242,0.0.0.0/0,tcp,80,10.1.0.3,80,web)",
+                   // The sweep's containers are named by no policy: their PREROUTING is not ours.
                    "RemoveOwnChain(5001,nat,PREROUTING)", "RemoveOwnChain(5005,nat,PREROUTING)"}));
   EXPECT_EQ(removed,
             (Lines{"host filter: 0 rules of FORWARD", "host nat: 0 rules of PREROUTING",

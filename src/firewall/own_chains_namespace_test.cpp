@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,10 @@ class Engine : public FakeEngine {
  public:
   Result<int64_t> GetContainerPID(const Context&, const std::string& container,
                                   const std::string&) override {
-    if (container == "gone") return Error("container gone is not running");
+    if (gone.count(container)) return Error("container " + container + " is not running");
     return pid;
   }
+  std::set<std::string> gone = {"gone"};  // the containers that do not run
 };
 
 config::PolicyConfig policy(std::string from, std::string to, int64_t port, std::string proto,
@@ -294,6 +296,84 @@ TEST_P(OwnChainsNamespaceTest, RewriteConvergeRevokeAndRemove) {
   EXPECT_EQ(save(), withStateful);
   removed.clear();
   EXPECT_EQ(own.RemoveRules(Context::Background(), model(kAll), removed), 0);
+  EXPECT_EQ(removed, Lines{});
+}
+
+// The default mode keeps the older rules of an edited policy beside its new ones. --remove-rules
+// with the edited file takes them out by the policy's comment, with the host rules of a DNAT
+// policy whose container runs by now; an operator's rules, under another comment or under the
+// file's with a shape the daemon never writes, stay byte for byte.
+TEST_P(OwnChainsNamespaceTest, RemoveRulesTakesOutTheOlderRulesOfEditedPolicies) {
+  const std::string& c = GetParam().chain;
+  seed();
+  ipt({"-w", "-A", c, "-s", "10.1.0.2", "-d", "10.1.0.3", "-p", "tcp", "--dport", "5434", "-m",
+       "comment", "--comment", "api-x", "-j", "ACCEPT"});
+  ipt({"-w", "-A", c, "-s", "10.1.0.2", "-p", "tcp", "--dport", "22", "-m", "comment", "--comment",
+       "api", "-j", "DROP"});
+  const Lines before = save();
+  const std::vector<config::PolicyConfig> older = {
+      policy("web", "db", 5432, "", "api"), policy("web", "", 53, "udp", "dns"),
+      dnat("web", "", 80, "web"), dnat("late", "eth0", 8080, "iface api")};
+  const std::vector<config::PolicyConfig> edited = {
+      policy("web", "db", 5433, "", "api"), policy("web", "", 54, "udp", "dns"),
+      dnat("web", "", 81, "web"), dnat("late", "eth0", 8081, "iface api")};
+  engine_.gone = {"late"};
+  Orchestrator shared(engine_, *mgr_, model(older));
+  pass(shared, model(older));
+  pass(shared, model(edited));
+  EXPECT_EQ(rules("nat", "PREROUTING"),
+            (Lines{"-A PREROUTING -i eth0 -p tcp -m tcp --dport 8081 -m comment --comment "
+                   "\"iface api\" -j DNAT --to-destination 10.1.0.3:8081",
+                   "-A PREROUTING -i eth0 -p tcp -m tcp --dport 8080 -m comment --comment "
+                   "\"iface api\" -j DNAT --to-destination 10.1.0.3:8080",
+                   "-A PREROUTING -m addrtype --dst-type LOCAL -j DOCKER"}));
+
+  engine_.gone = {};  // late runs now: the file's rule for it is the container's
+  std::vector<std::string> removed, left;
+  EXPECT_EQ(shared.RemoveRules(Context::Background(), model(edited), removed, &left), 0);
+  const std::string host = "host filter: -D " + c + " ";
+  const std::string raw = "host raw: -D PREROUTING ";
+  const std::string nat = "host nat: -D PREROUTING ";
+  const std::string inContainer = "process " + std::to_string(container_) + " nat: -D PREROUTING ";
+  // The rules of the edited file, exact copies, first in each chain; then, in the chain's order,
+  // those of before under the same comments.
+  EXPECT_EQ(
+      removed,
+      (Lines{
+          host + "-p tcp -s 10.1.0.2 -d 10.1.0.3 --dport 5433 -m comment --comment api -j ACCEPT",
+          host + "-p udp -s 10.1.0.2 --dport 54 -m comment --comment dns -j ACCEPT",
+          host + "-p udp -s 10.1.0.2/32 --dport 53 -m comment --comment dns -j ACCEPT",
+          host + "-p tcp -s 10.1.0.2/32 -d 10.1.0.3/32 --dport 5432 -m comment --comment api -j "
+                 "ACCEPT",
+          nat + "-i eth0 -p tcp --dport 8081 -m comment --comment \"iface api\" -j DNAT --to "
+                "10.1.0.3:8081",
+          nat + "-i eth0 -p tcp --dport 8080 -m comment --comment \"iface api\" -j DNAT --to "
+                "10.1.0.3:8080",
+          raw + "-p tcp -s 10.1.0.2 -d 10.1.0.3 --dport 5433 -m comment --comment api -j ACCEPT",
+          raw + "-p udp -s 10.1.0.2 --dport 54 -m comment --comment dns -j ACCEPT",
+          raw + "-p udp -s 10.1.0.2/32 --dport 53 -m comment --comment dns -j ACCEPT",
+          raw + "-p tcp -s 10.1.0.2/32 -d 10.1.0.3/32 --dport 5432 -m comment --comment api -j "
+                "ACCEPT",
+          inContainer + "-d 0.0.0.0/0 -p tcp --dport 81 -m comment --comment web -j DNAT --to "
+                        "10.1.0.3:81",
+          inContainer + "-d 0.0.0.0/0 -p tcp --dport 80 -m comment --comment web -j DNAT --to "
+                        "10.1.0.3:80"}));
+  const std::string stateful = "-A " + c + " -m state --state RELATED,ESTABLISHED -j ACCEPT";
+  EXPECT_EQ(left,
+            (Lines{"host filter: " + stateful +
+                       " (the stateful rule of the daemon's shared chains and one of yours look "
+                       "the same; delete it by hand if nothing needs it)",
+                   "host filter: rule 9 of " + c +
+                       ": DROP tcp -- * * 10.1.0.2/32 0.0.0.0/0 tcp dpt:22 /* api */ (it "
+                       "carries the comment of a policy of the file, but the daemon writes no "
+                       "rule of its shape; delete it by hand if it is not yours)"}));
+  Lines withStateful = before;
+  withStateful.insert(std::find_if(withStateful.begin(), withStateful.end(),
+                                   [&](const std::string& l) { return l.starts_with("-A " + c); }),
+                      stateful);
+  EXPECT_EQ(save(), withStateful);
+  removed.clear();
+  EXPECT_EQ(shared.RemoveRules(Context::Background(), model(edited), removed), 0);
   EXPECT_EQ(removed, Lines{});
 }
 

@@ -3,6 +3,7 @@
 // Recording fakes of the Docker Engine and the packet filter for the pass's tests.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 #include <optional>
@@ -158,9 +159,10 @@ class FakePacketFilter : public iptables::PacketFilter {
   void ListHostTablesAhead() override { ++aheadListings; }
   Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                         const std::vector<iptables::RuleStep>& shared,
-                        std::vector<std::string>& removed,
-                        std::vector<std::string>& left) override {
+                        std::vector<std::string>& removed, std::vector<std::string>& left,
+                        const std::set<std::string>& comments = {}) override {
     Status s = record("RemoveOwnChain", fmt::format("{},{},{}", pid, table, parent));
+    if (!comments.empty()) calls.push_back(fmt::format("  comments {}", fmt::join(comments, "|")));
     iptables::RuleBatch as{pid, table, parent, {}};
     for (const iptables::RuleStep& step : shared) calls.push_back("  " + describe(as, step));
     if (s && !withoutOwnChain.count(pid)) {

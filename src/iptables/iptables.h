@@ -142,11 +142,12 @@ class Manager final : public PacketFilter {
   // Takes the daemon's own chain of `table`, its parts and its jumps out of the target, with the
   // exact copies of `shared` in `parent` (the stateful rule's excepted); `removed` gets a line
   // for each thing that went, `left` one for each thing that stays although it looks like ours.
-  // Both come from one iptables-save of the table; with no `shared`, a listing that fails or
-  // shows no chain of ours leaves nothing to remove.
+  // Both come from one iptables-save of the table; with no `shared` and no `comments`, a
+  // listing that fails or shows no chain of ours leaves nothing to remove.
   Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                         const std::vector<RuleStep>& shared, std::vector<std::string>& removed,
-                        std::vector<std::string>& left) override;
+                        std::vector<std::string>& left,
+                        const std::set<std::string>& comments = {}) override;
   // The containers' removals up to kConcurrentTargets at once, as ApplyOwnChains writes them.
   void RemoveOwnChains(const std::vector<int64_t>& pids, const std::string& table,
                        const std::string& parent, const RemovalOutcome& outcome) override;

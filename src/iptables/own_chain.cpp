@@ -77,11 +77,13 @@ Result<std::string> sharedCopyDeletions(const std::string& parentName,
                                         const std::vector<ListedRule>& parent,
                                         const std::vector<const RuleStep*>& wanted,
                                         std::vector<std::string>* removed,
-                                        std::vector<std::string>* left) {
+                                        std::vector<std::string>* left,
+                                        std::set<const ListedRule*>* gone = nullptr) {
   std::map<std::string, std::vector<const ListedRule*>> byKey;
   for (const ListedRule& r : parent) byKey[keyText(KeyOf(r))].push_back(&r);
   if (byKey.empty()) return std::string();  // an empty parent holds no copy
-  std::set<const ListedRule*> deleted;  // a rule listed twice in `wanted` is deleted once a copy
+  std::set<const ListedRule*> seen;  // a rule listed twice in `wanted` is deleted once a copy
+  std::set<const ListedRule*>& deleted = gone ? *gone : seen;
   std::string out;
   for (const RuleStep* step : wanted) {
     RuleFields exact = ExactOf(*step);
@@ -107,6 +109,99 @@ Result<std::string> sharedCopyDeletions(const std::string& parentName,
       out += l;
       if (removed) removed->push_back(l.substr(0, l.size() - 1));
     }
+  }
+  return out;
+}
+
+// A port value of a listed rule's match word ("dpt:80", "dpts:1000:2000"), or "" when `words`
+// shows none; nothing for a negated one, which no rule of ours carries.
+std::optional<std::string> listedPort(const std::vector<std::string>& words, std::string_view one,
+                                      std::string_view range) {
+  std::string value;
+  for (const std::string& w : words) {
+    if (w.starts_with(range)) {
+      value = w.substr(range.size());
+    } else if (w.starts_with(one)) {
+      value = w.substr(one.size());
+    }
+  }
+  if (value.starts_with("!")) return std::nullopt;
+  return value;
+}
+
+// The rule of ours that `rule` is exactly, whatever its comment, addresses and ports: in a nat
+// chain a DNAT rule (on an interface, or for a destination), elsewhere an accept rule; nothing
+// when the daemon writes no rule of its shape.
+std::optional<RuleStep> oursOfShape(const std::string& table, const std::string& parent,
+                                    const ListedRule& r) {
+  // Every rule of ours names its protocol.
+  if (!r.comment || r.prot == "0" || r.prot == "all" || r.source.starts_with("!") ||
+      r.destination.starts_with("!")) {
+    return {};
+  }
+  std::optional<std::string> sport = listedPort(r.matches, "spt:", "spts:");
+  std::optional<std::string> dport = listedPort(r.matches, "dpt:", "dpts:");
+  if (!sport || !dport) return {};
+  auto address = [](const std::string& a) { return a == "0.0.0.0/0" ? std::string() : a; };
+  std::optional<RuleStep> step;
+  if (table == "nat" && r.target == "DNAT") {
+    std::string to;
+    for (const std::string& w : r.matches) {
+      if (w.starts_with("to:")) to = w.substr(3);
+    }
+    size_t colon = to.rfind(':');
+    if (colon == std::string::npos || !sport->empty()) return {};
+    std::string iface = r.in.value_or("*") == "*" ? "" : *r.in;
+    step = DnatRule{iface,
+                    iface.empty() ? r.destination : "",
+                    r.prot,
+                    *dport,
+                    to.substr(0, colon),
+                    to.substr(colon + 1),
+                    *r.comment};
+  } else if (table == "raw" && r.target == "ACCEPT") {
+    step = RawAcceptRule{r.prot, address(r.source), address(r.destination), *sport,
+                         *dport, *r.comment};
+  } else if (table == "filter" && r.target == "ACCEPT") {
+    step = ForwardAcceptRule{parent, r.prot, address(r.source), address(r.destination),
+                             *sport, *dport, *r.comment};
+  }
+  if (!step || !Matches(ExactOf(*step), r)) return {};
+  return step;
+}
+
+// A listed rule as a verbose listing shows it, without its counters.
+std::string listedText(const ListedRule& r) {
+  std::string text = r.target + " " + r.prot + " " + r.opt + " " + r.in.value_or("*") + " " +
+                     r.out.value_or("*") + " " + r.source + " " + r.destination;
+  for (const std::string& w : r.matches) text += " " + w;
+  if (r.comment) text += " /* " + *r.comment + " */";
+  return text;
+}
+
+// The "-D PARENT SPEC" lines for the rules of `parent` that carry one of `comments` and have the
+// shape of a rule of ours (outside `gone`, which go already): what a policy of the file placed
+// before it was edited. A rule with such a comment and another shape is named in `left`.
+Result<std::string> commentedDeletions(const std::string& table, const std::string& parentName,
+                                       const std::vector<ListedRule>& parent,
+                                       const std::set<std::string>& comments,
+                                       const std::set<const ListedRule*>& gone,
+                                       std::vector<std::string>& removed,
+                                       std::vector<std::string>& left) {
+  std::string out;
+  for (const ListedRule& r : parent) {
+    if (gone.count(&r) || !r.comment || !comments.count(*r.comment)) continue;
+    std::optional<RuleStep> ours = oursOfShape(table, parentName, r);
+    if (!ours) {
+      left.push_back("rule " + r.num + " of " + parentName + ": " + listedText(r) +
+                     " (it carries the comment of a policy of the file, but the daemon writes "
+                     "no rule of its shape; delete it by hand if it is not yours)");
+      continue;
+    }
+    std::string l;
+    if (Status s = appendLine(l, "-D", parentName, SpecOf(*ours)); !s) return s.error();
+    out += l;
+    removed.push_back(l.substr(0, l.size() - 1));
   }
   return out;
 }
@@ -355,7 +450,8 @@ Result<std::string> RemovalTransaction(const std::string& table, const std::stri
                                        const std::string& name, const OwnChainState& state,
                                        const std::vector<RuleStep>& shared,
                                        std::vector<std::string>& removed,
-                                       std::vector<std::string>& left) {
+                                       std::vector<std::string>& left,
+                                       const std::set<std::string>& comments) {
   const std::vector<ListedRule>& parentRules = state.parent;
   std::string text;
   for (size_t n = countJumps(parentRules, name); n > 0; --n) {
@@ -375,10 +471,15 @@ Result<std::string> RemovalTransaction(const std::string& table, const std::stri
     text += "-X " + name + "\n";
     removed.push_back("-X " + name);
   }
+  std::set<const ListedRule*> gone;
   Result<std::string> copies =
-      sharedCopyDeletions(parent, parentRules, distinct(shared), &removed, &left);
+      sharedCopyDeletions(parent, parentRules, distinct(shared), &removed, &left, &gone);
   if (!copies.ok()) return copies.error();
   text += copies.value();
+  Result<std::string> commented =
+      commentedDeletions(table, parent, parentRules, comments, gone, removed, left);
+  if (!commented.ok()) return commented.error();
+  text += commented.value();
   if (text.empty()) return std::string();
   return "*" + table + "\n" + text + "COMMIT\n";
 }

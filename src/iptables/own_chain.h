@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,13 +88,17 @@ Result<std::string> OwnChainTransaction(const OwnChain& chain, const OwnChainSta
 
 // The iptables-restore text that takes the daemon's chain `name`, its parts and its jumps out of
 // `table`, and deletes the exact copies of `shared` (rules of the shared way in `parent`) but
-// the stateful rule's; empty when nothing of it is there. `removed` gets one line for each
-// thing that goes, `left` one for each thing that stays although it looks like ours (a chain
-// named like a part that is not one, a stateful rule), saying why.
+// the stateful rule's, and every rule of `parent` that carries one of `comments` exactly and has
+// the shape of a rule of ours (an accept rule; in nat a DNAT rule), whatever its addresses and
+// ports: the rules the shared way placed for a policy before it was edited. Empty when nothing
+// of it is there. `removed` gets one line for each thing that goes, `left` one for each thing
+// that stays although it looks like ours (a chain named like a part that is not one, a stateful
+// rule, a rule with one of `comments` and another shape), saying why.
 Result<std::string> RemovalTransaction(const std::string& table, const std::string& parent,
                                        const std::string& name, const OwnChainState& state,
                                        const std::vector<RuleStep>& shared,
                                        std::vector<std::string>& removed,
-                                       std::vector<std::string>& left);
+                                       std::vector<std::string>& left,
+                                       const std::set<std::string>& comments = {});
 
 }  // namespace corvane::iptables

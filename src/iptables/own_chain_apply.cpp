@@ -49,17 +49,20 @@ Status Manager::ApplyOwnChain(const OwnChain& chain) {
 
 Status Manager::RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                                const std::vector<RuleStep>& shared,
-                               std::vector<std::string>& removed, std::vector<std::string>& left) {
-  // With no copies to look for, a target without the chain holds nothing of ours, since no jump
+                               std::vector<std::string>& removed, std::vector<std::string>& left,
+                               const std::set<std::string>& comments) {
+  // With no rules to look for, a target without the chain holds nothing of ours, since no jump
   // can lead to a chain that does not exist, and a process that is gone (its namespace cannot
   // be entered) has nothing left to remove.
+  bool looksForRules = !shared.empty() || !comments.empty();
   Result<std::map<std::string, SavedTable>> tables = saveTables(pid, table);
-  if (!tables.ok()) return shared.empty() ? Status{} : tables.error();
+  if (!tables.ok()) return looksForRules ? tables.error() : Status{};
   std::string name = OwnChainName(table);
   OwnChainState state = OwnChainStateOf(tables.value(), table, parent, name);
-  if (shared.empty() && !state.own && state.parts.empty() && state.foreign.empty()) return {};
+  if (!looksForRules && !state.own && state.parts.empty() && state.foreign.empty()) return {};
   std::vector<std::string> lines, stays;
-  Result<std::string> text = RemovalTransaction(table, parent, name, state, shared, lines, stays);
+  Result<std::string> text =
+      RemovalTransaction(table, parent, name, state, shared, lines, stays, comments);
   if (!text.ok()) return text.error();
   left.insert(left.end(), stays.begin(), stays.end());
   if (text.value().empty()) return {};

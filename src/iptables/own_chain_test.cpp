@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,141 @@ TEST(RemovalTransactionTest, TakesOutTheChainItsJumpsAndTheExactCopies) {
             "");
   EXPECT_TRUE(removed.empty());
   EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// The rules the shared way placed for a policy before it was edited carry its comment still:
+// each of them goes whatever its addresses and ports, when it has the shape of a rule of ours;
+// one of another shape stays and is named; another comment, even one that holds the file's,
+// is not looked at.
+TEST(RemovalTransactionTest, TakesOutTheRulesUnderTheFilesCommentsThatHaveOurShape) {
+  const std::set<std::string> comments = {"web", "alt"};
+  const std::string natHead = "*nat\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n";
+  const std::string rawHead = "*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n";
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string saved;
+    std::vector<RuleStep> shared;
+    std::string text;
+    std::vector<std::string> removed;
+    std::vector<std::string> left;
+  };
+  const std::string oldForward =
+      "-A FORWARD -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 8080 -m comment "
+      "--comment web -j ACCEPT\n";
+  const std::string oldForwardGone =
+      "-D FORWARD -p tcp -s 10.0.0.1/32 -d 10.0.0.9/32 --dport 8080 -m comment --comment web -j "
+      "ACCEPT";
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"an edited forward policy's older rule, beside the exact copy of its rule now",
+       "filter",
+       kTableHead + oldForward +
+           "-A FORWARD -s 10.0.0.1/32 -d 10.0.0.9/32 -p tcp -m tcp --dport 80 -m comment --comment web -j ACCEPT\n" +
+           kTableEnd,
+       {forward("10.0.0.1", "10.0.0.9", "80", "web")},
+       "*filter\n-D FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment web -j ACCEPT\n" +
+           oldForwardGone + "\nCOMMIT\n",
+       {"-D FORWARD -p tcp -s 10.0.0.1 -d 10.0.0.9 --dport 80 -m comment --comment web -j ACCEPT",
+        oldForwardGone},
+       {}},
+      {"a policy with no rule now, its older rule with a source port and no address",
+       "filter",
+       kTableHead + "-A FORWARD -p udp -m udp --sport 53 -m comment --comment alt -j ACCEPT\n" + kTableEnd,
+       {},
+       "*filter\n-D FORWARD -p udp --sport 53 -m comment --comment alt -j ACCEPT\nCOMMIT\n",
+       {"-D FORWARD -p udp --sport 53 -m comment --comment alt -j ACCEPT"},
+       {}},
+      {"the file's comment on rules of other shapes, and other comments",
+       "filter",
+       kTableHead +
+           "-A FORWARD -s 10.0.0.1/32 -p tcp -m tcp --dport 80 -m comment --comment web -j DROP\n"
+           "-A FORWARD -i eth0 -p tcp -m tcp --dport 80 -m comment --comment web -j ACCEPT\n"
+           "-A FORWARD -s 10.0.0.1/32 -m comment --comment web -j ACCEPT\n"
+           "-A FORWARD -p tcp -m tcp ! --dport 80 -m comment --comment web -j ACCEPT\n"
+           "-A FORWARD -p tcp -m tcp --dport 80 -m mac --mac-source 02:42:ac:11:00:02 -m comment --comment web -j ACCEPT\n"
+           "-A FORWARD -p tcp -m tcp --dport 80 -m comment --comment web-api -j ACCEPT\n"
+           "-A FORWARD -p tcp -m tcp --dport 80 -m comment --comment Web -j ACCEPT\n"
+           "-A FORWARD -p tcp -m tcp --dport 80 -j ACCEPT\n" +
+           kTableEnd,
+       {},
+       "",
+       {},
+       {"rule 1 of FORWARD: DROP tcp -- * * 10.0.0.1/32 0.0.0.0/0 tcp dpt:80 /* web */ (it carries "
+        "the comment of a policy of the file, but the daemon writes no rule of its shape; delete it "
+        "by hand if it is not yours)",
+        "rule 2 of FORWARD: ACCEPT tcp -- eth0 * 0.0.0.0/0 0.0.0.0/0 tcp dpt:80 /* web */ (it carries "
+        "the comment of a policy of the file, but the daemon writes no rule of its shape; delete it "
+        "by hand if it is not yours)",
+        "rule 3 of FORWARD: ACCEPT 0 -- * * 10.0.0.1/32 0.0.0.0/0 /* web */ (it carries the comment "
+        "of a policy of the file, but the daemon writes no rule of its shape; delete it by hand if "
+        "it is not yours)",
+        "rule 4 of FORWARD: ACCEPT tcp -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:!80 /* web */ (it carries "
+        "the comment of a policy of the file, but the daemon writes no rule of its shape; delete it "
+        "by hand if it is not yours)",
+        "rule 5 of FORWARD: ACCEPT tcp -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:80 -m mac --mac-source "
+        "02:42:ac:11:00:02 /* web */ (it carries the comment of a policy of the file, but the "
+        "daemon writes no rule of its shape; delete it by hand if it is not yours)"}},
+      {"host DNAT on an interface, whatever the port and target",
+       "nat",
+       natHead +
+           "-A PREROUTING -i eth0 -p tcp -m tcp --dport 8080 -m comment --comment alt -j DNAT --to-destination 172.18.0.5:80\n"
+           "-A PREROUTING -m addrtype --dst-type LOCAL -j DOCKER\n"
+           "-A PREROUTING -i eth0 -p tcp -m tcp --dport 8080 -m comment --comment alt -j REDIRECT --to-ports 80\n" +
+           kTableEnd,
+       {},
+       "*nat\n-D PREROUTING -i eth0 -p tcp --dport 8080 -m comment --comment alt -j DNAT --to "
+       "172.18.0.5:80\nCOMMIT\n",
+       {"-D PREROUTING -i eth0 -p tcp --dport 8080 -m comment --comment alt -j DNAT --to 172.18.0.5:80"},
+       {"rule 3 of PREROUTING: REDIRECT tcp -- eth0 * 0.0.0.0/0 0.0.0.0/0 tcp dpt:8080 --to-ports 80 "
+        "/* alt */ (it carries the comment of a policy of the file, but the daemon writes no rule "
+        "of its shape; delete it by hand if it is not yours)"}},
+      {"a container's DNAT for any destination; one with a source port is not ours",
+       "nat",
+       natHead +
+           "-A PREROUTING -p udp -m udp --dport 53 -m comment --comment alt -j DNAT --to-destination 172.18.0.5:5353\n"
+           "-A PREROUTING -p udp -m udp --sport 1 --dport 53 -m comment --comment alt -j DNAT --to-destination 172.18.0.5:53\n" +
+           kTableEnd,
+       {},
+       "*nat\n-D PREROUTING -d 0.0.0.0/0 -p udp --dport 53 -m comment --comment alt -j DNAT --to "
+       "172.18.0.5:5353\nCOMMIT\n",
+       {"-D PREROUTING -d 0.0.0.0/0 -p udp --dport 53 -m comment --comment alt -j DNAT --to 172.18.0.5:5353"},
+       {"rule 2 of PREROUTING: DNAT udp -- * * 0.0.0.0/0 0.0.0.0/0 udp spt:1 dpt:53 to:172.18.0.5:53 "
+        "/* alt */ (it carries the comment of a policy of the file, but the daemon writes no rule "
+        "of its shape; delete it by hand if it is not yours)"}},
+      {"a raw accept for the replies of an older port",
+       "raw",
+       rawHead +
+           "-A PREROUTING -s 10.0.0.9/32 -d 10.0.0.1/32 -p tcp -m tcp --sport 8080 -m comment --comment web -j ACCEPT\n"
+           "-A PREROUTING -d 172.18.0.2/32 ! -i br-3f2a9c1d5e6b -j DROP\n" +
+           kTableEnd,
+       {},
+       "*raw\n-D PREROUTING -p tcp -s 10.0.0.9/32 -d 10.0.0.1/32 --sport 8080 -m comment --comment "
+       "web -j ACCEPT\nCOMMIT\n",
+       {"-D PREROUTING -p tcp -s 10.0.0.9/32 -d 10.0.0.1/32 --sport 8080 -m comment --comment web -j ACCEPT"},
+       {}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> removed, left;
+    Result<std::string> text = RemovalTransaction(
+        c.table, c.table == "filter" ? "FORWARD" : "PREROUTING", OwnChainName(c.table),
+        stateOf(c.saved, c.table), c.shared, removed, left, comments);
+    ASSERT_TRUE(text.ok()) << text.error().text();
+    EXPECT_EQ(text.value(), c.text);
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(left, c.left);
+
+    // Without the file's comments only the exact copies go, as before.
+    removed.clear();
+    left.clear();
+    Result<std::string> exactOnly = RemovalTransaction(
+        c.table, c.table == "filter" ? "FORWARD" : "PREROUTING", OwnChainName(c.table),
+        stateOf(c.saved, c.table), c.shared, removed, left);
+    ASSERT_TRUE(exactOnly.ok());
+    EXPECT_EQ(removed.size(), c.shared.size()) << "only the exact copies";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,12 +81,14 @@ class PacketFilter {
   // The daemon's own chain of `table` and its jumps are gone from the target (pid 0: the host),
   // and so are the exact copies of `shared` in `parent`; `removed` tells what went, `left` what
   // stayed although it looks like ours (a chain named like a part of ours that is not one, a
-  // stateful rule), and why. With no `shared`, a target that lacks the chain (or cannot be
-  // entered) is no failure and costs at most one listing and no write.
+  // stateful rule), and why. Every rule of `parent` that carries one of `comments` and has the
+  // shape of one of ours goes too, whatever its addresses and ports. With no `shared` and no
+  // `comments`, a target that lacks the chain (or cannot be entered) is no failure and costs at
+  // most one listing and no write.
   virtual Status RemoveOwnChain(int64_t pid, const std::string& table, const std::string& parent,
                                 const std::vector<RuleStep>& shared,
-                                std::vector<std::string>& removed,
-                                std::vector<std::string>& left) = 0;
+                                std::vector<std::string>& removed, std::vector<std::string>& left,
+                                const std::set<std::string>& comments = {}) = 0;
   // The outcome of one target's removal: its status, what went and what stayed.
   using RemovalOutcome =
       std::function<void(size_t, const Status&, const std::vector<std::string>& removed,

@@ -9,11 +9,11 @@
 #include "validate/validate.h"
 
 namespace corvane::plan {
-namespace {
-
-std::string commentOf(const config::PolicyConfig& p) {
+std::string CommentOf(const config::PolicyConfig& p) {
   return p.Name.empty() ? p.ServiceName : p.Name + "-" + p.ServiceName;
 }
+
+namespace {
 
 // One address for the endpoint under `key`: an address as written (a ".0" address as its /24
 // block), or the first one that the name resolves to; "" when it resolves to nothing; nothing
@@ -124,7 +124,7 @@ PolicyPlan PlanPolicy(const config::NetworksConfig& cfg, size_t index,
   const config::PolicyConfig& p = cfg.Policies.at(index);
   PolicyPlan plan;
   plan.index = index;
-  plan.comment = commentOf(p);
+  plan.comment = CommentOf(p);
   std::string proto = p.Proto.empty() ? "tcp" : p.Proto;
   std::string port = std::to_string(p.Port);
   std::vector<validate::Problem> problems = validate::CheckPolicy(p);

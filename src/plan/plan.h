@@ -75,6 +75,9 @@ struct PolicyPlan {
   std::optional<iptables::RawAcceptRule> rawPackets;
 };
 
+// The comment that the rules of policy `p` carry.
+std::string CommentOf(const config::PolicyConfig& p);
+
 // Turns policy `index` of `cfg` into its rules, with `forwardChain` as the host's forwarding
 // chain. Changes nothing and asks no Engine; resolving a name that matches nothing logs the
 // resolver's line.
