@@ -11,33 +11,43 @@ bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-PathStat fromStat(const struct stat& st) {
+// Identity, owner and mode alone.
+PathStat ownerOf(const struct stat& st) {
   return PathStat{.device = st.st_dev,
                   .inode = st.st_ino,
-                  .size = st.st_size,
-                  .mtime = st.st_mtim,
-                  .ctime = st.st_ctim};
+                  .owner = st.st_uid,
+                  .group = st.st_gid,
+                  .mode = st.st_mode};
+}
+
+PathStat fromStat(const struct stat& st) {
+  PathStat out = ownerOf(st);
+  out.size = st.st_size;
+  out.mtime = st.st_mtim;
+  out.ctime = st.st_ctim;
+  return out;
 }
 
 }  // namespace
 
 bool PathStat::operator==(const PathStat& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
+  return device == other.device && inode == other.inode && owner == other.owner &&
+         group == other.group && mode == other.mode && size == other.size &&
          sameTime(mtime, other.mtime) && sameTime(ctime, other.ctime);
 }
 
 std::optional<std::vector<PathStat>> StatPath(const std::string& path) {
   std::vector<PathStat> out;
   struct stat st {};
-  // Every prefix that ends before a '/', then the whole path: the folders' owner and mode
-  // count for the load's checks as much as the file's.
+  // Every prefix that ends before a '/', then the whole path: the folders' and links' owner
+  // and mode count for the load's checks as much as the file's.
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     if (lstat(path.substr(0, slash).c_str(), &st) != 0) return std::nullopt;
-    out.push_back(fromStat(st));
+    out.push_back(ownerOf(st));
   }
   if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-  out.push_back(fromStat(st));
+  out.push_back(ownerOf(st));
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   out.push_back(fromStat(st));
   return out;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,19 +12,24 @@
 
 namespace corvane::watcher {
 
-// What stat shows of one path: identity, size, times and owner/mode. Any write, rename,
-// chmod or chown changes at least one of them.
+// What stat shows of one path: identity, owner and mode, and for the file itself also size and
+// times. Any write, rename, chmod or chown of the file changes at least one of them.
 struct PathStat {
   dev_t device = 0;
   ino_t inode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
   off_t size = 0;
   timespec mtime{};
   timespec ctime{};
   bool operator==(const PathStat& other) const;
 };
 
-// The stats of `path`: each folder on the way and the path itself without following links,
-// then the file the path names. Nothing when any of them cannot be stat'ed.
+// The stats of `path`: the identity, owner and mode of each folder on the way and of the path
+// itself without following links (what the load's checks look at; a folder's times move with
+// every file made beside ours), then all of the file the path names. Nothing when any of them
+// cannot be stat'ed.
 std::optional<std::vector<PathStat>> StatPath(const std::string& path);
 
 // The digest of a file, taken again only when the stats of its path changed since the last

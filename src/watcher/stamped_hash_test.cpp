@@ -21,6 +21,7 @@ class StampedHashTest : public TempDirTest {
  public:
   // For the cases' changes, which act on the fixture from outside it.
   using TempDirTest::dir_;
+  using TempDirTest::pathOf;
   using TempDirTest::writeFile;
 
   // A StampedHash over the real MD5 that counts the times the file is read.
@@ -73,6 +74,11 @@ TEST_F(StampedHashTest, ReadsTheFileAgainOnlyWhenItsStatsChanged) {
        2, kDigestB},
       {"replaced by a rename",
        [](StampedHashTest& t, const std::string& p) { t.writeFile(p, "policy-b"); }, 2, kDigestB},
+      {"another file made beside it",
+       [](StampedHashTest& t, const std::string&) {
+         t.writeFile(t.pathOf("other.json"), "policy-b");
+       },
+       1, kDigestA},
       {"folder mode changed",
        [](StampedHashTest& t, const std::string&) { ASSERT_EQ(chmod(t.dir_.c_str(), 0750), 0); }, 2,
        kDigestA},
