@@ -4,6 +4,9 @@
 //   corvane_load_bench load PATH         one load: "seconds peak_kb before_kb"
 //   corvane_load_bench stages PATH       the load's steps one by one: "step seconds peak_kb" lines
 //   corvane_load_bench digest PATH RUNS  the median of RUNS digests: "seconds"
+//   corvane_load_bench trim PATH         resident memory (VmRSS, kB) before a load, with the
+//                                        model held, after a second load was freed, and after
+//                                        the daemon's return of memory after a large pass
 //
 // peak_kb is the process's peak resident memory after the load (VmHWM), before_kb the same
 // just before it, so that the load's own share is their difference.
@@ -20,6 +23,7 @@
 #include "config/config.h"
 #include "config/json_text.h"
 #include "config/model_decoder.h"
+#include "daemon/memory_return.h"
 #include "watcher/file_hash.h"
 
 namespace {
@@ -34,6 +38,33 @@ long peakResidentKb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// The "VmRSS:" figure of /proc/self/status in kB, or -1.
+long residentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// The daemon keeps one model; a pass builds and drops as much again around it.
+int trim(const std::string& path) {
+  const long before = residentKb();
+  auto kept = corvane::config::Load(path);
+  if (!kept.ok()) {
+    std::fprintf(stderr, "%s\n", kept.error().text().c_str());
+    return 1;
+  }
+  const long withModel = residentKb();
+  { auto dropped = corvane::config::Load(path); }
+  const long afterFree = residentKb();
+  corvane::daemon::ReturnMemoryAfterPass(corvane::daemon::kTrimAfterRules + 1);
+  std::printf("before=%ld with_model=%ld after_free=%ld after_trim=%ld peak=%ld\n", before,
+              withModel, afterFree, residentKb(), peakResidentKb());
+  return 0;
 }
 
 int load(const std::string& path) {
@@ -110,10 +141,12 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "load" && argc == 3) return load(argv[2]);
   if (what == "stages" && argc == 3) return stages(argv[2]);
+  if (what == "trim" && argc == 3) return trim(argv[2]);
   if (what == "digest" && argc == 4) {
     const long runs = std::strtol(argv[3], nullptr, 10);
     if (runs > 0) return digest(argv[2], runs);
   }
-  std::fprintf(stderr, "usage: %s load PATH | stages PATH | digest PATH RUNS\n", argv[0]);
+  std::fprintf(stderr, "usage: %s load PATH | stages PATH | digest PATH RUNS | trim PATH\n",
+               argv[0]);
   return 2;
 }

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/key_report.h"
 #include "conntrack/conntrack.h"
+#include "daemon/memory_return.h"
 #include "daemon/pass_report.h"
 #include "daemon/refusal.h"
 #include "daemon/settings.h"
@@ -107,6 +108,7 @@ void runPass(Daemon& d, const config::ConfigPtr& model, const std::set<std::stri
   }
   d.lastPassStatus = std::move(status);
   sendStatus(d);
+  ReturnMemoryAfterPass(d.orchestrator->RulesLastPass());
   d.passes->PassEnded(!d.orchestrator->LastPassIncomplete());
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "iptables/protocol.h"
+
 namespace corvane::iptables {
 namespace {
 
@@ -68,29 +70,6 @@ std::string negation(const std::string& text) {
 std::string canonicalNumber(std::string_view s) {
   if (!allDigits(s) || s.size() > 9) return std::string(s);
   return std::to_string(std::stoul(std::string(s)));
-}
-
-// Protocols as numbers, so that "tcp", "TCP" and "6" compare equal.
-std::string protocolNumber(std::string_view text) {
-  // A negated protocol compares as the negation of its number.
-  if (text.starts_with("!")) return negation(protocolNumber(text.substr(1)));
-  std::string name = lower(text);
-  if (allDigits(name)) return canonicalNumber(name);
-  static constexpr std::pair<std::string_view, int> kKnown[] = {
-      {"all", 0},    {"icmp", 1}, {"tcp", 6},       {"udp", 17},
-      {"esp", 50},   {"ah", 51},  {"icmpv6", 58},   {"ipv6-icmp", 58},
-      {"sctp", 132}, {"mh", 135}, {"ipv6-mh", 135}, {"udplite", 136},
-  };
-  for (const auto& [known, number] : kKnown) {
-    if (name == known) return std::to_string(number);
-  }
-  protoent entry;
-  protoent* found = nullptr;
-  char buf[1024];
-  if (getprotobyname_r(name.c_str(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    return std::to_string(found->p_proto);
-  }
-  return name;
 }
 
 // The IPv4 form of an IPv4-mapped IPv6 address or prefix ("::ffff:10.0.0.7",
@@ -259,11 +238,16 @@ std::optional<ListedRule> ParseListedRule(std::string_view line) {
 namespace {
 
 // The words of `rule` other than the protocol's own, its ports and its DNAT target, in order.
-std::vector<std::string> wordsBeyondTheRule(const ListedRule& rule, const std::string& proto) {
+std::vector<std::string> wordsBeyondTheRule(const ListedRule& rule, const std::string& proto,
+                                            const ProtocolLookup& lookup) {
   std::vector<std::string> out;
   bool protocolWordSeen = false;
+  // The protocol's own word is one iptables prints itself, or the wanted name as written;
+  // so no other word is looked up in the system's table.
+  const std::string wanted = ProtocolNumber(proto, lookup);
+  const std::string wantedName = lower(proto);
   for (const std::string& w : rule.matches) {
-    if (!protocolWordSeen && protocolNumber(w) == protocolNumber(proto)) {
+    if (!protocolWordSeen && (KnownProtocolNumber(w) == wanted || lower(w) == wantedName)) {
       protocolWordSeen = true;
       continue;
     }
@@ -276,14 +260,14 @@ std::vector<std::string> wordsBeyondTheRule(const ListedRule& rule, const std::s
 }
 
 // The parts of an exact comparison that the field comparisons below leave open.
-bool nothingElse(const RuleFields& want, const ListedRule& rule) {
+bool nothingElse(const RuleFields& want, const ListedRule& rule, const ProtocolLookup& lookup) {
   if (!rule.in || !rule.out || rule.opt != "--") return false;
   if (*rule.in != want.inInterface.value_or(kAnyInterface) || *rule.out != kAnyInterface) {
     return false;
   }
   if (!want.toDestination && !valuesOf(rule, {"to:"}).empty()) return false;
   if (rule.comment.has_value() != (want.comment.has_value() || want.anyComment)) return false;
-  return wordsBeyondTheRule(rule, want.proto.value_or("all")) == want.otherMatches;
+  return wordsBeyondTheRule(rule, want.proto.value_or("all"), lookup) == want.otherMatches;
 }
 
 }  // namespace
@@ -296,14 +280,14 @@ const std::string* compared(const std::optional<std::string>& field, bool exact,
   return exact ? &absent : nullptr;
 }
 
-bool Matches(const RuleFields& want, const ListedRule& rule) {
+bool Matches(const RuleFields& want, const ListedRule& rule, const ProtocolLookup& lookup) {
   static const std::string kNone, kAll = "all", kAny = kAnyAddress;
   const bool exact = want.exact;
   if (const std::string* t = compared(want.target, exact, kNone); t && rule.target != *t) {
     return false;
   }
   if (const std::string* p = compared(want.proto, exact, kAll);
-      p && protocolNumber(rule.prot) != protocolNumber(*p)) {
+      p && ProtocolNumber(rule.prot, lookup) != ProtocolNumber(*p, lookup)) {
     return false;
   }
   if (const std::string* a = compared(want.source, exact, kAny);
@@ -327,17 +311,17 @@ bool Matches(const RuleFields& want, const ListedRule& rule) {
     if (to.size() != 1 || to[0] != *want.toDestination) return false;
   }
   if (want.comment && rule.comment != *want.comment) return false;
-  return !exact || nothingElse(want, rule);
+  return !exact || nothingElse(want, rule, lookup);
 }
 
 RuleKey KeyOf(const ListedRule& rule) {
-  return RuleKey{rule.target, protocolNumber(rule.prot), printedAddress(rule.source),
+  return RuleKey{rule.target, ProtocolNumber(rule.prot), printedAddress(rule.source),
                  printedAddress(rule.destination)};
 }
 
 std::optional<RuleKey> KeyOf(const RuleFields& want) {
   if (!want.exact) return std::nullopt;
-  return RuleKey{want.target.value_or(""), protocolNumber(want.proto.value_or("all")),
+  return RuleKey{want.target.value_or(""), ProtocolNumber(want.proto.value_or("all")),
                  printedAddress(want.source.value_or(kAnyAddress)),
                  printedAddress(want.destination.value_or(kAnyAddress))};
 }

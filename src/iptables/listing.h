@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "iptables/protocol.h"
+
 namespace corvane::iptables {
 
 // One rule line of "iptables --line-number -n -L CHAIN", split into its columns:
@@ -58,7 +60,9 @@ struct RuleFields {
   bool anyComment = false;
 };
 
-bool Matches(const RuleFields& want, const ListedRule& rule);
+// Protocol names that neither iptables nor this file knows go to `lookup`.
+bool Matches(const RuleFields& want, const ListedRule& rule,
+             const ProtocolLookup& lookup = SystemProtocolLookup);
 
 // The target, protocol and addresses of a rule in the form Matches compares them, so that a
 // rule compared with many others is put in that form once. Two rules whose keys differ never

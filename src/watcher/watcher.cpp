@@ -7,6 +7,7 @@
 #include "common/ticker.h"
 #include "common/worker.h"
 #include "watcher/file_hash.h"
+#include "watcher/stamped_hash.h"
 
 namespace corvane::watcher {
 
@@ -17,6 +18,8 @@ struct FileWatcher::State {
   // The digest last seen; empty until one has been taken. Written by Start() before the worker
   // begins, then by the worker alone.
   std::string lastHash;
+  // Reads the file only when its stats changed, so an idle poll costs a few stat calls.
+  StampedHash hasher{hashFile};
   std::function<void()> onChange;
   Context stopCh = Context::Background();  // a child of the daemon's stop token
   const Clock* clock = nullptr;
@@ -36,7 +39,7 @@ struct FileWatcher::State {
   }
 
   void check() {
-    Result<std::string> digest = hashFile(path);
+    Result<std::string> digest = hasher.Digest(path);
     if (!digest.ok()) {
       Logf("WATCHER: failed to hash {}: {}", path, digest.error());
       return;
@@ -57,7 +60,7 @@ FileWatcher::~FileWatcher() {
 }
 
 void FileWatcher::Start() {
-  Result<std::string> digest = hashFile(state_->path);
+  Result<std::string> digest = state_->hasher.Digest(state_->path);
   if (digest.ok()) {
     state_->lastHash = std::move(digest).value();
   } else {

@@ -11,10 +11,12 @@
 
 namespace corvane::watcher {
 
-// Notices changes of one file's content and then calls a callback. One worker thread reads the
-// whole file once every period, takes its MD5 digest and compares it with the digest it saw last;
-// times, size and the file's identity play no part, so a touch or a copy with the same bytes is
-// no change. The digest is recorded before the callback runs, so a content is acted on once.
+// Notices changes of one file's content and then calls a callback. One worker thread stats the
+// file once every period and, when its stats differ from those at the last digest (see
+// StampedHash), reads the whole file, takes its MD5 digest and compares it with the digest it saw
+// last; times, size and identity only decide whether to read, so a touch or a copy with the same
+// bytes is no change. The digest is recorded before the callback runs, so a content is acted on
+// once.
 //
 // Threads: Start() and Stop() come from the owner's thread; the callback runs on the worker, one
 // call at a time, and must not throw. Stop() is safe while the worker waits, hashes or is inside
