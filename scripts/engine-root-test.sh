@@ -31,7 +31,7 @@ case_of() {
 }
 
 readonly SECURITY='Types: deb
-URIs: http://mirror.example/debian-security
+URIs: http://mirror.example/archive-security
 Suites: bookworm-security
 Components: main
 '
@@ -42,86 +42,86 @@ Components: main
 '
 
 case_of "the host's kind: commented deb822 stanzas, the release first" \
-  http://mirror.example/debian \
+  http://mirror.example/archive \
   'sources.list.d/debian.sources=Types: deb
 # a snapshot of the same archive
-URIs: http://mirror.example/debian
+URIs: http://mirror.example/archive
 Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
 '"$SECURITY"
 case_of "a security source before the release is passed over" \
-  http://mirror.example/debian \
+  http://mirror.example/archive \
   "sources.list.d/debian.sources=$SECURITY
 Types: deb
-URIs: http://mirror.example/debian
+URIs: http://mirror.example/archive
 Suites: bookworm
 Components: main"
 case_of "sources of other vendors are passed over, one-line and deb822" \
-  https://mirror.example/debian \
+  https://mirror.example/archive \
   "sources.list.d/a-vendor.sources=$VENDOR" \
   'sources.list.d/b-cloud.list=deb https://vendor.example/apt cloud-sdk-bookworm main
 ' \
-  'sources.list.d/c-debian.list=deb https://mirror.example/debian bookworm main
+  'sources.list.d/c-debian.list=deb https://mirror.example/archive bookworm main
 '
 case_of "one-line: deb-src, options and the old security suite are passed over" \
-  http://mirror.example/debian \
+  http://mirror.example/archive \
   'sources.list=# the archive
-deb-src http://src.example/debian bookworm main
-deb [arch=amd64 signed-by=/usr/share/keyrings/k.gpg] http://security.example/debian-security bookworm/updates main
-deb [ arch=amd64 ] http://mirror.example/debian bookworm main
+deb-src http://src.example/archive bookworm main
+deb [arch=amd64 signed-by=/usr/share/keyrings/k.gpg] http://security.example/archive-security bookworm/updates main
+deb [ arch=amd64 ] http://mirror.example/archive bookworm main
 '
 case_of "sources.list comes before sources.list.d" \
-  http://first.example/debian \
-  'sources.list=deb http://first.example/debian bookworm main
+  http://first.example/archive \
+  'sources.list=deb http://first.example/archive bookworm main
 ' \
-  'sources.list.d/a.list=deb http://second.example/debian bookworm main
+  'sources.list.d/a.list=deb http://second.example/archive bookworm main
 '
 case_of "sources.list.d in name order, whatever the kind of file" \
-  http://a.example/debian \
-  'sources.list.d/b.list=deb http://b.example/debian bookworm main
+  http://a.example/archive \
+  'sources.list.d/b.list=deb http://b.example/archive bookworm main
 ' \
   'sources.list.d/a.sources=Types: deb
-URIs: http://a.example/debian
+URIs: http://a.example/archive
 Suites: bookworm
 '
 case_of "files of other names in sources.list.d are not read" \
-  http://mirror.example/debian \
-  'sources.list.d/a.list.disabled=deb http://disabled.example/debian bookworm main
+  http://mirror.example/archive \
+  'sources.list.d/a.list.disabled=deb http://disabled.example/archive bookworm main
 ' \
-  'sources.list.d/a.list.save=deb http://saved.example/debian bookworm main
+  'sources.list.d/a.list.save=deb http://saved.example/archive bookworm main
 ' \
-  'sources.list.d/z.list=deb http://mirror.example/debian bookworm main
+  'sources.list.d/z.list=deb http://mirror.example/archive bookworm main
 '
 case_of "a disabled stanza and a deb-src stanza are passed over" \
-  http://mirror.example/debian \
+  http://mirror.example/archive \
   'sources.list.d/debian.sources=Types: deb
-URIs: http://off.example/debian
+URIs: http://off.example/archive
 Suites: bookworm
 Enabled: no
 
 Types: deb-src
-URIs: http://src.example/debian
+URIs: http://src.example/archive
 Suites: bookworm
 
 types: deb deb-src
-uris: http://mirror.example/debian
+uris: http://mirror.example/archive
 suites: bookworm'
 case_of "a folded value, and the first URI that is http(s)" \
-  https://mirror.example/debian \
+  https://mirror.example/archive \
   'sources.list.d/debian.sources=Types: deb
 URIs: cdrom:/media/cdrom/
  mirror+file:/etc/apt/mirrors.txt
- https://mirror.example/debian
+ https://mirror.example/archive
 Suites:
  trixie
 Components: main
 '
 case_of "another Debian release counts; another distribution's does not" \
-  http://mirror.example/debian \
-  'sources.list=deb http://other.example/ubuntu jammy main
-deb http://mirror.example/debian sid main
+  http://mirror.example/archive \
+  'sources.list=deb http://other.example/other-distro jammy main
+deb http://mirror.example/archive sid main
 '
 case_of "no Debian source at all" \
   "error: no http(s) source of a Debian release in APT/sources.list or APT/sources.list.d; set CORVANE_DEBIAN_MIRROR" \
@@ -130,8 +130,8 @@ case_of "no Debian source at all" \
 case_of "no apt configuration" \
   "error: no http(s) source of a Debian release in APT/sources.list or APT/sources.list.d; set CORVANE_DEBIAN_MIRROR"
 
-got=$(CORVANE_DEBIAN_MIRROR=http://setting.example/debian bash "$SCRIPT" --print-mirror "$WORK/none")
-if [[ $got == http://setting.example/debian ]]; then
+got=$(CORVANE_DEBIAN_MIRROR=http://setting.example/archive bash "$SCRIPT" --print-mirror "$WORK/none")
+if [[ $got == http://setting.example/archive ]]; then
   echo "ok - the setting wins"
 else
   echo "not ok - the setting wins: got $got"

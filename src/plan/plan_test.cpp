@@ -317,7 +317,8 @@ TEST_F(PlanTest, FindingsBesideTheRules) {
       {"a name found only by its prefix",
        {"a", "", "", "web-2", "", 80, "", "", "", ""},
        2,
-       {"10 from \"web-2\" names no entry; it resolves by its prefix \"web\" to 10.1.0.2, the ip of "
+       {"10 from \"web-2\" names no entry; it resolves by its prefix \"web\" to 10.1.0.2, the ip "
+        "of "
         "entry \"10.1.0.2\" (container_name \"web\")"}},
       {"a forward policy with another nat",
        {"b", "", "", "web", "", 80, "", "", "", "snat"},
