@@ -218,7 +218,11 @@ TEST(DockerBridgesTest, DropsNameEachAddresssBridgeAndMasqueradesTheirSources) {
       "Chain POSTROUTING (policy ACCEPT 0 packets, 0 bytes)\n"
       "num   pkts bytes target     prot opt in     out     source               destination\n"
       "1        0     0 MASQUERADE  0    --  *      !br-3f2a9c1d5e6b  10.1.0.0/24  0.0.0.0/0\n"
-      "2        0     0 ACCEPT     0    --  *      *       10.2.0.0/24          0.0.0.0/0\n";
+      "2        0     0 ACCEPT     0    --  *      *       10.2.0.0/24          0.0.0.0/0\n"
+      // Docker's hairpin for a port that 10.2.0.2 publishes: it rewrites nothing else.
+      "3        0     0 MASQUERADE  6    --  *      *       10.2.0.2             10.2.0.2          "
+      "   "
+      "tcp dpt:8080\n";
   DockerBridges b = DockerBridgesOf(kRawOfAnEarlierVersion, nat);
   EXPECT_EQ(b.bridgeOf, (std::map<std::string, std::string>{{"10.1.0.3", "br-3f2a9c1d5e6b"},
                                                             {"10.2.0.2", "br-77aa01bc22dd"}}));
