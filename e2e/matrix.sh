@@ -135,6 +135,7 @@ policy cblock tcp 10.44.3.0/24 10.44.2.30/32 8088
 policy dns udp 10.44.1.0/24 10.44.3.10/32 5353
 policy tools tcp 10.44.3.20/32 10.44.2.11/32 8087
 policy pubout tcp 10.44.2.30/32 any 8089
+noreply pubout
 policy late tcp 10.44.2.11/32 10.44.3.10/32 8093
 hostdnat tcp 8091 10.44.3.10
 policy lanfb tcp 192.168.77.0/24 10.44.3.10/32 8091
@@ -407,6 +408,17 @@ run_combo() {
     return
   fi
   pass "first pass completes ($(elapsed "$t0") s)"
+  # pub's network does not masquerade and pubout names no `to`: on an Engine that drops in raw,
+  # no accept could let its replies back without letting anyone who sends from port 8089 in, so
+  # the daemon places none and says so.
+  if [[ ${ENGINE%%.*} -ge 28 ]]; then
+    local warning="FIREWALL: WARNING policy[12] the replies to 10.44.2.30 keep its address (its network does not masquerade) and may come from anywhere: they get no raw accept"
+    if after_mark 1 "$warning"; then
+      pass "the first pass says that pubout's replies get no raw accept"
+    else
+      fail "the first pass says that pubout's replies get no raw accept" "no such line" "$DAEMON_ERR"
+    fi
+  fi
   active=$FIRST_POLICIES
   settled 40 && check_step "after the first pass" "$active"
 

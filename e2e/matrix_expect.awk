@@ -10,6 +10,10 @@
 #   listens NAME ADDR               NAME serves only on ADDR (on the others nothing listens)
 #   policy NAME PROTO FROM TO PORT  a forward policy's meaning: FROM and TO are blocks (A/N) or
 #                                   "any"; the policy counts only when NAME is in `active`
+#   noreply NAME                    the forward policy NAME names no `to` and its source's network
+#                                   does not masquerade: on an Engine that drops in raw, its
+#                                   replies from other networks are dropped (the daemon says so
+#                                   in a WARNING), so its cells beyond the source's network shut
 #   dnat NAME ADDR PROTO PORT       a DNAT inside container NAME: its ADDR:PORT is served by itself
 #   hostdnat PROTO PORT TARGET      a DNAT on the sandbox's link to the LAN: whatever the LAN sends
 #                                   to PORT goes to TARGET:PORT
@@ -35,9 +39,11 @@ function inblock(a, block, b, m) {
 }
 function net24(a) { return int(ip2n(a) / 256) }
 # Some active policy lets a packet from FROM to DST:PORT through the forwarding chain.
-function allowed(from, dst, proto, port, i) {
+# `replyNear`: DST's container is also on the sender's network, so its replies come back over
+# that network's own bridge.
+function allowed(from, dst, proto, port, replyNear, i) {
   for (i = 1; i <= np; i++)
-    if (pactive[i] && pproto[i] == proto && pport[i] == port && inblock(from, pfrom[i]) && inblock(dst, pto[i]))
+    if (pactive[i] && !(drops && (pname[i] in noreply) && !replyNear) && pproto[i] == proto && pport[i] == port && inblock(from, pfrom[i]) && inblock(dst, pto[i]))
       return 1
   return 0
 }
@@ -80,12 +86,14 @@ $1 == "container" {
 $1 == "listens" { only[$2] = $3 }
 $1 == "policy" {
   np++
+  pname[np] = $2
   pproto[np] = $3
   pfrom[np] = $4
   pto[np] = $5
   pport[np] = $6
   pactive[np] = index(" " active " ", " " $2 " ") > 0
 }
+$1 == "noreply" { noreply[$2] = 1 }
 $1 == "dnat" { dnat[$3, $4, $5] = 1 }
 $1 == "publish" {
   npub++
@@ -115,7 +123,7 @@ END {
       for (i = 1; i <= ntcp + nudp; i++) {
         proto = i <= ntcp ? "tcp" : "udp"
         port = i <= ntcp ? tcpports[i] : udpports[i - ntcp]
-        ok = near || allowed(cfirst[src], dst, proto, port)
+        ok = near || allowed(cfirst[src], dst, proto, port, (owner[dst] SUBSEP net24(cfirst[src])) in onnet)
         emit(src, "-", 0, proto, dst, port, ok ? answer(dst, proto, port) : "shut")
       }
     }
