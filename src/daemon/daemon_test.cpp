@@ -376,7 +376,8 @@ TEST_F(DaemonTest, EachLoadWarnsOfUnknownAndRepeatedKeysAndOfNatOtherThanDnat) {
     "policies": [{"service_name": "api", "from": "10.1.0.2", "potr": 80},
                  {"service_name": "dns", "nat": "DNAT", "to": "10.1.0.2", "port": 53}]})");
   DaemonProcess d(dir_, env({{"WATCH_PERIOD_SECONDS", "0.1"}, {"WATCH_DOCKER_EVENTS", "0"}}));
-  ASSERT_TRUE(d.WaitFor(kDone)) << d.Stderr();
+  // The watcher takes its first digest after the first pass: an edit before it goes unseen.
+  ASSERT_TRUE(d.WaitFor("WATCHER: started watching " + config_ + " every 100ms")) << d.Stderr();
   const std::string at = "MAIN: WARNING " + config_ + ": ";
   Lines m = d.Messages();
   ASSERT_GE(m.size(), 13u) << d.Stderr();
