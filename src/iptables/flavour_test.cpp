@@ -7,6 +7,7 @@
 
 #include "iptables/fake_runner_test.h"
 #include "iptables/iptables.h"
+#include "iptables/tables_file_test.h"
 
 namespace corvane::iptables {
 namespace {
@@ -68,27 +69,7 @@ const std::string kDockerSigns =
 const std::string kEngine28Signs = "2 jumps to Docker's chains, 1 bridge rule, a DOCKER-USER chain";
 const std::string kTimedOut = "signal: killed at the time limit of 1m0s";
 
-// A file naming the kernel's legacy tables, removed at the end.
-class LegacyTables {
- public:
-  explicit LegacyTables(const std::string& content) {
-    char path[] = "/tmp/flavour_tables.XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) return;
-    path_ = path;
-    ok_ = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ::close(fd);
-  }
-  ~LegacyTables() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  bool ok() const { return ok_; }
-
- private:
-  std::string path_;
-  bool ok_ = false;
-};
+using testing::TablesFile;
 
 struct Case {
   const char* what;
@@ -101,7 +82,7 @@ struct Case {
 };
 
 TEST(FlavourTest, ChosenWhereDockersRulesAreAndEveryDoubtSaid) {
-  LegacyTables tables("nat\nfilter\n");
+  TablesFile tables("nat\nfilter\n");
   ASSERT_TRUE(tables.ok());
   const Case cases[] = {
       {"Docker in legacy", Exited(0, kDockerSave), Exited(0, kEmptySave), kLegacy, true,
@@ -187,7 +168,7 @@ TEST(FlavourTest, ChosenWhereDockersRulesAreAndEveryDoubtSaid) {
 
 // Listing a legacy table creates it: without one in the kernel, legacy is not listed.
 TEST(FlavourTest, NoLegacyTableIsNotListed) {
-  LegacyTables natOnly("nat\n"), none(""), longer("filters\nmangle\n");
+  TablesFile natOnly("nat\n"), none(""), longer("filters\nmangle\n");
   ASSERT_TRUE(natOnly.ok() && none.ok() && longer.ok());
   struct Tables {
     const char* what;
@@ -223,7 +204,7 @@ TEST(FlavourTest, NoLegacyTableIsNotListed) {
 // After an Engine restart the pass looks again: a move of Docker's rules moves the daemon's,
 // and says so; a flavour that cannot be told keeps no rule going to the old one.
 TEST(FlavourTest, LookingAgainFollowsDockerAndSaysWhatChanged) {
-  LegacyTables tables("filter\n");
+  TablesFile tables("filter\n");
   ASSERT_TRUE(tables.ok());
   FakeRunner runner;
   runner.On({kLegacySave}, Exited(0, kDockerSave));

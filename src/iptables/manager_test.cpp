@@ -8,6 +8,7 @@
 
 #include "iptables/fake_runner_test.h"
 #include "iptables/iptables.h"
+#include "iptables/tables_file_test.h"
 
 namespace corvane::iptables {
 namespace {
@@ -17,27 +18,7 @@ using Argv = std::vector<std::string>;
 const std::string kLegacy = "/usr/sbin/iptables-legacy";
 const std::string kStandard = "/usr/sbin/iptables";
 
-// A file of the legacy tables the kernel holds, removed at the end.
-class TablesFile {
- public:
-  explicit TablesFile(const std::string& content) {
-    char path[] = "/tmp/ip_tables_names.XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) return;
-    path_ = path;
-    ok_ = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ::close(fd);
-  }
-  ~TablesFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  bool ok() const { return ok_; }
-
- private:
-  std::string path_;
-  bool ok_ = false;
-};
+using testing::TablesFile;
 
 // Programs with a kernel that holds a legacy filter table, so that the probe runs.
 Programs withLegacyFilter(const TablesFile& tables) {
